@@ -1,0 +1,274 @@
+#include "sheet/chunk_scanner.h"
+
+#include <cstring>
+
+#include "sheet/csv_field.h"
+#include "sheet/xml_names.h"
+
+namespace sheetmill {
+namespace {
+
+// Columns A (1) to XFD (16384), the sheet's limit; larger references count as none.
+constexpr uint32_t kMaxColumns = 16384;
+
+enum class CellType : unsigned char { other, shared, str, boolean };
+
+const unsigned char* find_byte(const unsigned char* from, const unsigned char* end, unsigned char byte) {
+    return from < end ? static_cast<const unsigned char*>(std::memchr(from, byte, size_t(end - from))) : nullptr;
+}
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+const unsigned char* skip_space(const unsigned char* p, const unsigned char* end) {
+    while (p < end && is_space(*p)) ++p;
+    return p;
+}
+
+// strtoul(base 10) over [s, e): leading white space and a sign accepted,
+// reading stops at the first non-digit, too large saturates. The text is
+// followed by '<' in the buffer, so strtoul itself would stop there too.
+uint64_t parse_index(const unsigned char* s, const unsigned char* e) {
+    while (s < e && (*s == ' ' || (*s >= '\t' && *s <= '\r'))) ++s;
+    bool negative = false;
+    if (s < e && (*s == '+' || *s == '-')) {
+        negative = *s == '-';
+        ++s;
+    }
+    uint64_t value = 0;
+    for (; s < e && *s >= '0' && *s <= '9'; ++s) {
+        const uint64_t digit = uint64_t(*s - '0');
+        if (value > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+        value = value * 10 + digit;
+    }
+    return negative ? uint64_t(0) - value : value;
+}
+
+struct Scanner {
+    std::string& out;
+    const SharedStrings* strings;
+    std::string_view prefix;
+    const unsigned char* end;
+    std::string scratch;  // joins the runs of a rich inline string; reused across cells
+
+    // The start tag of `name` at p ('<' included), followed by one of the
+    // bytes in `delimiters`? Returns the position after the name, or null.
+    const unsigned char* open_tag(const unsigned char* p, std::string_view name, std::string_view delimiters) const {
+        const unsigned char* after = p + 1 + prefix.size() + name.size();
+        if (after >= end || *p != '<' || !name_at(p + 1, end, prefix, name)) return nullptr;
+        return delimiters.find(char(*after)) != std::string_view::npos ? after : nullptr;
+    }
+
+    // Position of the end tag "</" prefix name ">" at or after p, or null.
+    const unsigned char* find_end_tag(const unsigned char* p, std::string_view name) const {
+        const size_t need = 2 + prefix.size() + name.size() + 1;
+        while ((p = find_byte(p, end, '<')) != nullptr) {
+            if (size_t(end - p) < need) return nullptr;
+            if (p[1] == '/' && name_at(p + 2, end, prefix, name) && p[need - 1] == '>') return p;
+            ++p;
+        }
+        return nullptr;
+    }
+
+    void write_shared(const unsigned char* s, const unsigned char* e) {
+        if (strings == nullptr || strings->spans.empty()) {
+            append_csv_field(out, s, size_t(e - s));  // no table: the index itself
+            return;
+        }
+        const uint64_t index = parse_index(s, e);
+        if (index >= strings->spans.size()) return;
+        const StringSpan span = strings->spans[index];
+        append_csv_text(out, strings->pool.data() + span.offset, span.length);
+    }
+
+    // [begin, close) is the content of an <is> element.
+    void write_inline(const unsigned char* begin, const unsigned char* close) {
+        const unsigned char* first = nullptr;
+        size_t first_length = 0;
+        int runs = 0;
+        gather_item_text(begin, close, prefix, [&](const unsigned char* text, size_t length) {
+            if (++runs == 1) {
+                first = text;
+                first_length = length;
+                return;
+            }
+            if (runs == 2) scratch.assign(reinterpret_cast<const char*>(first), first_length);
+            scratch.append(reinterpret_cast<const char*>(text), length);
+        });
+        if (runs == 1) {
+            append_csv_text(out, first, first_length);
+        } else if (runs > 1) {
+            append_csv_text(out, reinterpret_cast<const unsigned char*>(scratch.data()), scratch.size());
+        }
+    }
+
+    // Handles the content of a cell whose start tag ended at gt. Returns where
+    // the scan goes on, or null to stop the chunk.
+    const unsigned char* cell_value(const unsigned char* gt, CellType type) {
+        const unsigned char* v = skip_space(gt + 1, end);
+        if (const unsigned char* after = open_tag(v, "f", " >/")) {
+            // A formula's text holds no '<', so its end tag is the next tag.
+            const unsigned char* fgt = find_byte(after, end, '>');
+            if (fgt == nullptr) return nullptr;
+            if (fgt[-1] != '/') {
+                const unsigned char* close = find_byte(fgt + 1, end, '<');
+                if (close == nullptr) return nullptr;
+                fgt = find_byte(close, end, '>');
+                if (fgt == nullptr) return nullptr;
+            }
+            v = skip_space(fgt + 1, end);
+        }
+        if (const unsigned char* after = open_tag(v, "v", ">")) {
+            const unsigned char* s = after + 1;
+            const unsigned char* e = find_byte(s, end, '<');
+            if (e == nullptr) return nullptr;
+            switch (type) {
+                case CellType::shared: write_shared(s, e); break;
+                case CellType::boolean:
+                    if (*s == '1') {
+                        out.append("TRUE", 4);
+                    } else {
+                        out.append("FALSE", 5);
+                    }
+                    break;
+                case CellType::str: append_csv_text(out, s, size_t(e - s)); break;
+                case CellType::other: append_csv_field(out, s, size_t(e - s)); break;
+            }
+            return e;
+        }
+        if (const unsigned char* after = open_tag(v, "is", " >")) {
+            const unsigned char* igt = find_byte(after, end, '>');
+            if (igt == nullptr) return nullptr;
+            if (igt[-1] == '/') return igt + 1;
+            const unsigned char* close = find_end_tag(igt + 1, "is");
+            if (close == nullptr) return nullptr;
+            write_inline(igt + 1, close);
+            return close + 2 + prefix.size() + 3;
+        }
+        return v;
+    }
+
+    void run(const unsigned char* position) {
+        const size_t plen = prefix.size();
+        int64_t last_column = -1;
+        while (position < end) {
+            const unsigned char* p = find_byte(position, end, '<');
+            if (p == nullptr || p + 2 >= end) return;
+
+            if (p[1] == '/') {
+                const unsigned char* after = p + 2 + plen + 3;
+                if (after < end && name_at(p + 2, end, prefix, "row") && (*after == '>' || is_space(*after))) {
+                    out.push_back('\n');
+                    last_column = -1;
+                    position = after;
+                } else {
+                    position = p + 1;
+                }
+                continue;
+            }
+
+            const unsigned char* local = p + 1 + plen;
+            if (local + 1 >= end || (plen != 0 && std::memcmp(p + 1, prefix.data(), plen) != 0)) {
+                position = p + 1;
+                continue;
+            }
+
+            if (local[0] == 'r') {
+                if (local + 3 < end && local[1] == 'o' && local[2] == 'w' && is_row_delimiter(local[3])) {
+                    const unsigned char* gt = find_byte(local + 3, end, '>');
+                    if (gt == nullptr) return;
+                    if (gt[-1] == '/') {
+                        out.push_back('\n');
+                        last_column = -1;
+                    }
+                    position = gt + 1;
+                } else {
+                    position = p + 1;
+                }
+                continue;
+            }
+
+            if (local[0] != 'c' || (local[1] != ' ' && local[1] != '>')) {
+                position = p + 1;
+                continue;
+            }
+
+            const unsigned char* gt = find_byte(local + 1, end, '>');
+            if (gt == nullptr) return;
+            const bool self_closing = gt[-1] == '/';
+            int64_t reference = -1;
+            CellType type = CellType::other;
+
+            // Attribute names are not delimited: an 'r' or 't' followed by '='
+            // outside a skipped value is taken as that attribute.
+            const unsigned char* c = local + 1;
+            while (c + 1 < gt) {
+                if ((c[0] == 'r' || c[0] == 't') && c[1] == '=') {
+                    const unsigned char quote = c[2];
+                    const unsigned char* value = c + 3;
+                    if (c[0] == 'r') {
+                        if (value >= gt) {
+                            reference = -1;
+                            break;
+                        }
+                        uint32_t column = 0;
+                        const unsigned char* l = value;
+                        for (; l < gt && *l >= 'A' && *l <= 'Z'; ++l) {
+                            if (column <= kMaxColumns) column = column * 26 + uint32_t(*l - 0x40);
+                        }
+                        reference = column <= kMaxColumns ? int64_t(column) - 1 : -1;
+                        if (l >= gt) break;
+                        const unsigned char* q = find_byte(l, gt, quote);
+                        if (q == nullptr) break;
+                        c = q + 1;
+                    } else {
+                        if (value >= gt) break;
+                        const unsigned char* q = find_byte(value, gt, quote);
+                        const unsigned char first = *value;
+                        if (first == 's' && q == value + 1) {
+                            type = CellType::shared;
+                        } else if (first == 's' && q == value + 3 && value[1] == 't' && value[2] == 'r') {
+                            type = CellType::str;
+                        } else if (first == 'b') {
+                            type = CellType::boolean;
+                        } else {
+                            type = CellType::other;
+                        }
+                        if (q == nullptr) break;
+                        c = q + 1;
+                    }
+                    continue;
+                }
+                ++c;
+            }
+
+            const int64_t column = reference >= 0 ? reference : last_column + 1;
+            if (last_column < 0) {
+                out.append(size_t(column), ',');
+            } else if (column > last_column) {
+                out.append(size_t(column - last_column), ',');
+            }
+            last_column = column;
+
+            if (self_closing) {
+                position = gt + 1;
+                continue;
+            }
+            position = cell_value(gt, type);
+            if (position == nullptr) return;
+        }
+    }
+};
+
+}  // namespace
+
+void scan_chunk(const ChunkTask& task) {
+    std::string& out = task.outputs[task.index];
+    const unsigned char* start = task.bounds[task.index];
+    const unsigned char* end = task.bounds[size_t(task.index) + 1];
+    if (start >= end) return;
+    out.reserve(out.size() + size_t(end - start) / 2 + 64);
+    Scanner scanner{out, task.strings, task.prefix, end, {}};
+    scanner.run(start);
+}
+
+}  // namespace sheetmill

@@ -1,0 +1,39 @@
+// The worksheet chunk scanner: one row-aligned chunk of worksheet XML to CSV.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sheet/shared_strings.h"
+
+namespace sheetmill {
+
+// worker count + 1 non-decreasing positions in the worksheet XML; chunk i runs
+// from entry i up to entry i + 1. Every entry but the last is a row start or
+// the end.
+using ChunkBounds = std::vector<const unsigned char*>;
+
+// What one worker runs. Owns nothing it refers to; the table, bounds and
+// outputs must outlive the scan and stay unchanged, but for output `index`.
+struct ChunkTask {
+    uint32_t index;
+    const SharedStrings* strings;      // may be null: treated as an empty table
+    const ChunkBounds& bounds;
+    std::vector<std::string>& outputs;
+    std::string_view prefix = {};      // namespace prefix of the worksheet's elements
+};
+
+// Writes the CSV text of chunk `task.index` into `task.outputs[task.index]`:
+// one line per row element (ended by "</row>" or a self-closed row start), each
+// cell in the column its reference names (A to XFD; a reference beyond XFD
+// counts as none), skipped columns as empty fields. A cell's value is its <v>
+// text or its inline string, after white space and a formula element; type "s"
+// looks the value up in the table, "b..." writes TRUE or FALSE, strings are
+// decoded and quoted by append_csv_text, other values by append_csv_field.
+// Reads no byte outside the chunk; malformed XML ends the chunk's scan
+// quietly. Throws only std::bad_alloc, from appending to its output.
+void scan_chunk(const ChunkTask& task);
+
+}  // namespace sheetmill

@@ -1,0 +1,227 @@
+#include "sheet/csv_field.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace sheetmill {
+namespace {
+
+// Bits 0x0A, 0x0D, 0x22 and 0x2C: the bytes that make a field need quotes.
+constexpr uint64_t kQuoteMask = 0x100400002400ULL;
+
+bool is_quote_byte(unsigned char c) { return c <= 0x2C && ((kQuoteMask >> c) & 1) != 0; }
+
+struct Prescan {
+    bool quote = false;
+    bool decode = false;
+};
+
+Prescan prescan(const unsigned char* text, size_t length) {
+    Prescan flags;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = text[i];
+        if (c > 0x2C) continue;
+        if ((kQuoteMask >> c) & 1) {
+            flags.quote = true;
+        } else if (c == '&') {
+            flags.decode = true;
+        }
+    }
+    return flags;
+}
+
+void append_utf8(std::string& out, uint32_t v) {
+    if (v <= 0x7F) {
+        out.push_back(char(v));
+    } else if (v <= 0x7FF) {
+        const char bytes[2] = {char(0xC0 | (v >> 6)), char(0x80 | (v & 0x3F))};
+        out.append(bytes, 2);
+    } else if (v <= 0xFFFF) {
+        const char bytes[3] = {char(0xE0 | (v >> 12)), char(0x80 | ((v >> 6) & 0x3F)), char(0x80 | (v & 0x3F))};
+        out.append(bytes, 3);
+    } else if (v <= 0x10FFFF) {
+        const char bytes[4] = {char(0xF0 | (v >> 18)), char(0x80 | ((v >> 12) & 0x3F)),
+                               char(0x80 | ((v >> 6) & 0x3F)), char(0x80 | (v & 0x3F))};
+        out.append(bytes, 4);
+    } else {
+        out.append("\xEF\xBF\xBD", 3);  // no such character: U+FFFD
+    }
+}
+
+bool starts_with(const unsigned char* p, size_t room, const char* word, size_t word_length) {
+    return room >= word_length && std::memcmp(p, word, word_length) == 0;
+}
+
+// Decodes the five named references and numeric references of [text, +n) onto
+// the end of `dst`. Returns true when a decoded byte needs quoting.
+bool decode_references(const unsigned char* text, size_t n, std::string& dst) {
+    bool quote = false;
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char* amp = static_cast<const unsigned char*>(std::memchr(text + i, '&', n - i));
+        const size_t stop = amp ? size_t(amp - text) : n;
+        dst.append(reinterpret_cast<const char*>(text + i), stop - i);
+        i = stop;
+        if (i >= n) break;
+
+        const unsigned char* p = text + i;
+        const size_t room = n - i;
+        if (starts_with(p, room, "&amp;", 5)) {
+            dst.push_back('&');
+            i += 5;
+        } else if (starts_with(p, room, "&lt;", 4)) {
+            dst.push_back('<');
+            i += 4;
+        } else if (starts_with(p, room, "&gt;", 4)) {
+            dst.push_back('>');
+            i += 4;
+        } else if (starts_with(p, room, "&quot;", 6)) {
+            dst.push_back('"');
+            quote = true;
+            i += 6;
+        } else if (starts_with(p, room, "&apos;", 6)) {
+            dst.push_back('\'');
+            i += 6;
+        } else if (room > 2 && p[1] == '#') {
+            size_t j = i + 2;
+            uint32_t base = 10;
+            if ((text[j] & 0xDF) == 0x58) {
+                base = 16;
+                ++j;
+            }
+            // Digits are not validated: every byte up to ';' or the end counts,
+            // and the value wraps modulo 2^32.
+            uint32_t value = 0;
+            while (j < n && text[j] != ';') {
+                const unsigned char b = text[j];
+                const int32_t digit = int32_t(int8_t(b)) <= 0x39 ? int32_t(int8_t(b)) - 0x30 : int32_t(b | 0x20) - 0x57;
+                value = value * base + uint32_t(digit);
+                ++j;
+            }
+            i = j < n ? j + 1 : n;
+            append_utf8(dst, value);
+            if (value <= 0x2C && is_quote_byte(uint8_t(value))) quote = true;
+        } else {
+            dst.push_back('&');
+            i += 1;
+        }
+    }
+    return quote;
+}
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c |= 0x20;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Reads an escape _xHHHH_ at p (n bytes available); returns the code unit or -1.
+int32_t escape_at(const unsigned char* p, size_t n) {
+    if (n < 7 || p[0] != '_' || p[1] != 'x' || p[6] != '_') return -1;
+    int32_t unit = 0;
+    for (int k = 2; k < 6; ++k) {
+        const int h = hex_value(p[k]);
+        if (h < 0) return -1;
+        unit = unit * 16 + h;
+    }
+    return unit;
+}
+
+bool has_escape(const unsigned char* text, size_t n) {
+    const unsigned char* p = text;
+    const unsigned char* end = text + n;
+    while (p < end) {
+        p = static_cast<const unsigned char*>(std::memchr(p, '_', size_t(end - p)));
+        if (p == nullptr) return false;
+        if (escape_at(p, size_t(end - p)) >= 0) return true;
+        ++p;
+    }
+    return false;
+}
+
+// Decodes the _xHHHH_ escapes of [text, +n) onto the end of `dst`.
+void decode_escapes(const unsigned char* text, size_t n, std::string& dst) {
+    size_t i = 0;
+    while (i < n) {
+        const int32_t unit = text[i] == '_' ? escape_at(text + i, n - i) : -1;
+        if (unit < 0) {
+            dst.push_back(char(text[i]));
+            ++i;
+            continue;
+        }
+        i += 7;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const int32_t low = i < n ? escape_at(text + i, n - i) : -1;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                append_utf8(dst, 0x10000 + ((uint32_t(unit) - 0xD800) << 10) + (uint32_t(low) - 0xDC00));
+                i += 7;
+                continue;
+            }
+        }
+        // A lone surrogate names no character.
+        append_utf8(dst, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFFFFFFu : uint32_t(unit));
+    }
+}
+
+void append_quoted(std::string& out, const unsigned char* text, size_t n) {
+    out.push_back('"');
+    const unsigned char* p = text;
+    const unsigned char* end = text + n;
+    while (p < end) {
+        const unsigned char* q = static_cast<const unsigned char*>(std::memchr(p, '"', size_t(end - p)));
+        if (q == nullptr) {
+            out.append(reinterpret_cast<const char*>(p), size_t(end - p));
+            break;
+        }
+        out.append(reinterpret_cast<const char*>(p), size_t(q - p) + 1);
+        out.push_back('"');
+        p = q + 1;
+    }
+    out.push_back('"');
+}
+
+const unsigned char* bytes_of(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+}  // namespace
+
+void append_csv_field(std::string& out, const unsigned char* text, size_t length) {
+    if (length == 0) return;
+    const Prescan flags = prescan(text, length);
+    if (!flags.quote && !flags.decode) {
+        out.append(reinterpret_cast<const char*>(text), length);
+        return;
+    }
+    if (!flags.decode) {
+        append_quoted(out, text, length);
+        return;
+    }
+    std::string decoded;
+    decoded.reserve(length + 8);
+    const bool quote = decode_references(text, length, decoded) || flags.quote;
+    if (quote) {
+        append_quoted(out, bytes_of(decoded), decoded.size());
+    } else {
+        out.append(decoded);
+    }
+}
+
+void append_csv_text(std::string& out, const unsigned char* text, size_t length) {
+    if (length < 7 || std::memchr(text, '_', length) == nullptr || !has_escape(text, length)) {
+        append_csv_field(out, text, length);
+        return;
+    }
+    std::string referenced;
+    referenced.reserve(length + 8);
+    decode_references(text, length, referenced);
+    std::string decoded;
+    decoded.reserve(referenced.size());
+    decode_escapes(bytes_of(referenced), referenced.size(), decoded);
+    if (prescan(bytes_of(decoded), decoded.size()).quote) {
+        append_quoted(out, bytes_of(decoded), decoded.size());
+    } else {
+        out.append(decoded);
+    }
+}
+
+}  // namespace sheetmill

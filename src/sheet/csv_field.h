@@ -1,0 +1,27 @@
+// One run of raw XML character data written as one CSV field.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace sheetmill {
+
+// Appends the run [text, text + length) to `out` as one CSV field: the five
+// named references (&amp; &lt; &gt; &quot; &apos;) and numeric references
+// (&#N; &#xH;) are decoded, then the field is quoted when it holds a comma,
+// double quote, carriage return or line feed, with inner quotes doubled. An
+// empty run appends nothing. Bytes of 0x80 and above pass through unchanged.
+// A numeric reference above 0x10FFFF writes U+FFFD. Reads no byte outside the
+// run; touches no shared state, so threads may call it at once on their own
+// strings. Throws only std::bad_alloc, leaving `out` with part of the field.
+void append_csv_field(std::string& out, const unsigned char* text, size_t length);
+
+// As append_csv_field, for string texts (shared strings, inline strings and
+// formula string results): Excel's escapes _xHHHH_ (exactly four hexadecimal
+// digits) are also decoded into the UTF-16 code unit they name, written as
+// UTF-8, and two escapes forming a surrogate pair become one character. The
+// escapes are decoded after the XML references and before quoting. A run
+// without "_x" costs one memchr more than append_csv_field.
+void append_csv_text(std::string& out, const unsigned char* text, size_t length);
+
+}  // namespace sheetmill

@@ -1,0 +1,53 @@
+// Template body of gather_item_text; included by shared_strings.h only.
+#include <cstring>
+
+#include "sheet/xml_names.h"
+
+namespace sheetmill {
+
+template <class Emit>
+void gather_item_text(const unsigned char* r, const unsigned char* e, std::string_view prefix, Emit&& emit) {
+    const size_t plen = prefix.size();
+    while (r < e) {
+        const unsigned char* t = static_cast<const unsigned char*>(std::memchr(r, '<', size_t(e - r)));
+        if (t == nullptr) return;
+        const unsigned char* name = t + 1;
+        // Phonetic reading guides (<rPh>) annotate the text; they are not part of it.
+        if (name_at(name, e, prefix, "rPh") && name + plen + 3 < e && is_row_delimiter(name[plen + 3])) {
+            const unsigned char* gt = static_cast<const unsigned char*>(std::memchr(name, '>', size_t(e - name)));
+            if (gt == nullptr) return;
+            if (gt[-1] == '/') {
+                r = gt + 1;
+                continue;
+            }
+            // Its text holds no '<', so the next end tag "</rPh>" closes it.
+            const unsigned char* q = gt + 1;
+            for (;;) {
+                q = static_cast<const unsigned char*>(std::memchr(q, '<', size_t(e - q)));
+                if (q == nullptr) return;
+                if (q + 1 < e && q[1] == '/' && name_at(q + 2, e, prefix, "rPh")) break;
+                ++q;
+            }
+            r = q + 1;
+            continue;
+        }
+        if (!(name_at(name, e, prefix, "t") && name + plen + 1 < e &&
+              (name[plen + 1] == '>' || name[plen + 1] == ' '))) {
+            r = t + 1;
+            continue;
+        }
+        // A start tag whose '>' is missing before the item's end ends the item's text.
+        const unsigned char* gt = static_cast<const unsigned char*>(std::memchr(t, '>', size_t(e - t)));
+        if (gt == nullptr) return;
+        const unsigned char* s = gt + 1;
+        const unsigned char* lt = static_cast<const unsigned char*>(std::memchr(s, '<', size_t(e - s)));
+        if (lt == nullptr) {
+            if (s < e) emit(s, size_t(e - s));
+            return;
+        }
+        if (lt > s) emit(s, size_t(lt - s));
+        r = lt;
+    }
+}
+
+}  // namespace sheetmill

@@ -1,0 +1,83 @@
+#include "sheet/parallel.h"
+
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "sheet/xml_names.h"
+
+namespace sheetmill {
+
+const unsigned char* find_row_start(const unsigned char* from, const unsigned char* end, std::string_view prefix) {
+    const size_t plen = prefix.size();
+    for (const unsigned char* p = from; p < end;) {
+        const unsigned char* q = static_cast<const unsigned char*>(std::memchr(p, '<', size_t(end - p)));
+        if (q == nullptr || size_t(end - q) <= plen + 5) return end;
+        if (name_at(q + 1, end, prefix, "row") && is_row_delimiter(q[plen + 4])) return q;
+        p = q + 1;
+    }
+    return end;
+}
+
+unsigned worker_count(unsigned hardware_threads) {
+    if (hardware_threads == 0) return 4;
+    return hardware_threads < kMaxWorkers ? hardware_threads : kMaxWorkers;
+}
+
+unsigned worker_count() { return worker_count(std::thread::hardware_concurrency()); }
+
+ChunkBounds split_chunks(const unsigned char* sheet, size_t sheet_size, unsigned workers, std::string_view prefix) {
+    const unsigned char* end = sheet + sheet_size;
+    const unsigned char* first = find_row_start(sheet, end, prefix);
+    const uint64_t length = uint64_t(end - first);
+    ChunkBounds bounds(size_t(workers) + 1, end);
+    bounds[0] = first;
+    uint64_t step = 0;
+    for (unsigned k = 1; k < workers; ++k) {
+        step += length;
+        bounds[k] = find_row_start(first + step / workers, end, prefix);
+    }
+    return bounds;
+}
+
+void convert_sheet_chunks(const unsigned char* sheet, size_t sheet_size, const SharedStrings& table,
+                          std::string& result, unsigned workers) {
+    if (workers == 0) workers = worker_count();
+    if (workers > kMaxWorkers) workers = kMaxWorkers;
+    const std::string_view prefix = root_prefix(sheet, sheet_size);
+    const ChunkBounds bounds = split_chunks(sheet, sheet_size, workers, prefix);
+    std::vector<std::string> outputs(workers);
+    // A worker cannot throw across its thread; its failure waits here until
+    // every worker has been joined.
+    std::vector<std::exception_ptr> failures(workers);
+    std::vector<std::thread> threads;
+    std::exception_ptr start_failure;
+
+    for (unsigned i = 0; i < workers; ++i) {
+        try {
+            threads.emplace_back([&, i] {
+                try {
+                    scan_chunk(ChunkTask{i, &table, bounds, outputs, prefix});
+                } catch (...) {
+                    failures[i] = std::current_exception();
+                }
+            });
+        } catch (...) {
+            start_failure = std::current_exception();
+            break;
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (start_failure) std::rethrow_exception(start_failure);
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    size_t total = 0;
+    for (const std::string& output : outputs) total += output.size();
+    result.reserve(result.size() + total + 1);
+    for (const std::string& output : outputs) result.append(output);
+}
+
+}  // namespace sheetmill

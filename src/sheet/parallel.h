@@ -1,0 +1,46 @@
+// The whole worksheet to CSV on parallel threads, split at row starts.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "sheet/chunk_scanner.h"
+#include "sheet/shared_strings.h"
+
+namespace sheetmill {
+
+constexpr unsigned kMaxWorkers = 16;
+
+// Position of the first row start ('<', prefix, "row", then a blank, '/' or
+// '>') at or after `from`, or `end` when there is none. A row start needs one
+// more byte after its delimiter; the search gives up at the first '<' that is
+// too close to the end for that.
+const unsigned char* find_row_start(const unsigned char* from, const unsigned char* end,
+                                    std::string_view prefix = {});
+
+// Workers for a platform reporting `hardware_threads` (0: unknown): 4 when
+// unknown, else that number capped at kMaxWorkers.
+unsigned worker_count(unsigned hardware_threads);
+
+// worker_count(std::thread::hardware_concurrency()).
+unsigned worker_count();
+
+// Splits [first row start, end) into `workers` ranges of equal byte length, each
+// moved forward to the next row start. Entry 0 is the first row start, the
+// last is `sheet + sheet_size`.
+ChunkBounds split_chunks(const unsigned char* sheet, size_t sheet_size, unsigned workers, std::string_view prefix);
+
+// Appends the CSV text of the whole worksheet XML to `result`, scanning one
+// chunk per thread (`workers` of them, 1 to kMaxWorkers; 0 means
+// worker_count()). The element prefix is taken from the root element. The
+// result does not depend on the worker count for a well-formed worksheet.
+// Returns after every thread it started has been joined. Throws
+// std::system_error when a thread cannot be started and std::bad_alloc when
+// memory runs out, in a worker or here; the first failure, in chunk order, is
+// rethrown once all started workers are joined, and `result` is then left
+// unchanged.
+void convert_sheet_chunks(const unsigned char* sheet, size_t sheet_size, const SharedStrings& table,
+                          std::string& result, unsigned workers = 0);
+
+}  // namespace sheetmill

@@ -1,0 +1,45 @@
+// The shared-string table of a workbook, built in one forward pass over the
+// inflated xl/sharedStrings.xml without a document tree.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace sheetmill {
+
+struct StringSpan {
+    uint32_t offset;  // into SharedStrings::pool
+    uint32_t length;
+};
+
+// Item n's text is pool[spans[n].offset, + spans[n].length), raw XML character
+// data (references undecoded, white space kept). The spans tile the pool in
+// order. The member's size comes from a 32-bit field, so 32 bits suffice.
+// Read-only once built: any number of threads may look items up at once.
+struct SharedStrings {
+    std::vector<unsigned char> pool;
+    std::vector<StringSpan> spans;
+};
+
+// Builds the table from the inflated member (which need not end in a zero
+// byte). Each <si> or <si ...> item with a matching </si> gets one span, in
+// document order, so an empty item keeps the numbering of those after it. An
+// item's text is all its <t> runs joined, at any depth, except those inside
+// phonetic <rPh> runs. `prefix` is the namespace prefix of the member's root
+// element ("" for none) and is expected on every element name. Malformed input
+// ends the pass quietly, keeping the items completed before it. Throws only
+// std::bad_alloc.
+SharedStrings parse_shared_strings(const unsigned char* xml, size_t xml_size, std::string_view prefix = {});
+
+// Gathers the text of one string item (a shared-string <si> or an inline <is>)
+// lying in [begin, end): the raw bytes of every <t> element, phonetic runs left
+// out, passed in document order to `emit(const unsigned char*, size_t)`. Never
+// reads outside the range.
+template <class Emit>
+void gather_item_text(const unsigned char* begin, const unsigned char* end, std::string_view prefix, Emit&& emit);
+
+}  // namespace sheetmill
+
+#include "sheet/item_text.inl"

@@ -1,0 +1,37 @@
+// Element names as the byte scanners see them: an optional namespace prefix
+// (taken from the member's root element) followed by the local name.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+namespace sheetmill {
+
+// Longest prefix honoured, colon included; a root element with a longer
+// prefix is treated as unprefixed.
+constexpr size_t kMaxPrefixLength = 32;
+
+// Returns the namespace prefix of the first element of an XML document,
+// including its colon ("x:" for <x:worksheet ...>), or an empty view when the
+// root element has none. The XML declaration, processing instructions,
+// comments and DOCTYPE before the root are passed over. The view points into
+// `xml`.
+std::string_view root_prefix(const unsigned char* xml, size_t size);
+
+// True when the bytes at p are `prefix` followed by `name`, all before end.
+inline bool name_at(const unsigned char* p, const unsigned char* end, std::string_view prefix,
+                    std::string_view name) {
+    const size_t total = prefix.size() + name.size();
+    if (size_t(end - p) < total) return false;
+    return std::memcmp(p, prefix.data(), prefix.size()) == 0 &&
+           std::memcmp(p + prefix.size(), name.data(), name.size()) == 0;
+}
+
+// Bytes that may follow a row element's name: a blank, '/' or '>'. One bit
+// test on a 64-bit mask with exactly the bits 0x20, 0x2F and 0x3E set.
+inline bool is_row_delimiter(unsigned char c) {
+    return c <= 0x3E && ((0x4000800100000000ULL >> c) & 1) != 0;
+}
+
+}  // namespace sheetmill

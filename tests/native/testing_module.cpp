@@ -1,0 +1,144 @@
+// _sheetmill_testing: the conversion core's functions, reachable from pytest
+// so that each layer can be checked against tables of inputs. Built only with
+// -DSHEETMILL_TESTING=ON; not part of the product.
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "archive/zip.h"
+#include "pipeline/pipeline.h"
+#include "sheet/chunk_scanner.h"
+#include "sheet/csv_field.h"
+#include "sheet/parallel.h"
+#include "sheet/shared_strings.h"
+#include "sheet/xml_names.h"
+
+namespace py = pybind11;
+using namespace sheetmill;
+
+namespace {
+
+const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+SharedStrings table_of(const py::object& items) {
+    SharedStrings table;
+    if (items.is_none()) return table;
+    for (const py::handle item : items) {
+        const std::string text = item.cast<std::string>();
+        table.spans.push_back({uint32_t(table.pool.size()), uint32_t(text.size())});
+        table.pool.insert(table.pool.end(), text.begin(), text.end());
+    }
+    return table;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_sheetmill_testing, m) {
+    m.def("find_entry", [](py::bytes archive, const std::string& name) -> py::object {
+        const std::string_view data = archive;
+        const ArchiveEntry entry = find_entry(bytes_of(data), data.size(), name.c_str());
+        if (!entry.found) return py::none();
+        py::dict d;
+        d["offset"] = entry.data - bytes_of(data);
+        d["uncompressed_size"] = entry.uncompressed_size;
+        d["compressed_size"] = entry.compressed_size;
+        d["method"] = entry.method;
+        return d;
+    }, "dict of the entry's fields (offset of its data), or None when not found");
+
+    m.def("inflate", [](py::bytes archive, const std::string& name) {
+        const std::string_view data = archive;
+        ByteBuffer out = inflate_entry(find_entry(bytes_of(data), data.size(), name.c_str()));
+        return py::bytes(reinterpret_cast<const char*>(out.data()), out.size);
+    }, "find_entry then inflate_entry; b'' on failure");
+
+    m.def("deflate_output_bound", &deflate_output_bound);
+
+    m.def("parse_shared_strings", [](py::bytes xml) {
+        const std::string_view data = xml;
+        const SharedStrings table = parse_shared_strings(bytes_of(data), data.size(), root_prefix(bytes_of(data), data.size()));
+        py::list items;
+        uint64_t expected_offset = 0;
+        for (const StringSpan span : table.spans) {
+            if (span.offset != expected_offset) throw std::logic_error("spans do not tile the pool");
+            expected_offset += span.length;
+            items.append(py::bytes(reinterpret_cast<const char*>(table.pool.data()) + span.offset, span.length));
+        }
+        if (expected_offset != table.pool.size()) throw std::logic_error("spans do not cover the pool");
+        return items;
+    }, "the table's item texts, checking that the spans tile the pool");
+
+    m.def("append_csv_field", [](py::bytes text, py::bytes prefix) {
+        std::string out = prefix;
+        const std::string_view run = text;
+        append_csv_field(out, bytes_of(run), run.size());
+        return py::bytes(out);
+    }, py::arg("text"), py::arg("out") = py::bytes(""));
+
+    m.def("append_csv_text", [](py::bytes text) {
+        std::string out;
+        const std::string_view run = text;
+        append_csv_text(out, bytes_of(run), run.size());
+        return py::bytes(out);
+    });
+
+    m.def("scan_chunk", [](py::bytes xml, py::object strings, std::string prefix) {
+        const std::string_view data = xml;
+        const SharedStrings table = table_of(strings);
+        const ChunkBounds bounds{bytes_of(data), bytes_of(data) + data.size()};
+        std::vector<std::string> outputs(1);
+        scan_chunk(ChunkTask{0, strings.is_none() ? nullptr : &table, bounds, outputs, prefix});
+        return py::bytes(outputs[0]);
+    }, py::arg("xml"), py::arg("strings") = py::none(), py::arg("prefix") = "",
+       "scans the whole of `xml` as one chunk; strings is a list of raw item texts or None");
+
+    m.def("find_row_start", [](py::bytes xml, size_t from) {
+        const std::string_view data = xml;
+        const unsigned char* begin = bytes_of(data);
+        return size_t(find_row_start(begin + std::min(from, data.size()), begin + data.size(),
+                                     root_prefix(begin, data.size())) - begin);
+    }, py::arg("xml"), py::arg("start") = 0);
+
+    m.def("split_chunks", [](py::bytes xml, unsigned workers) {
+        const std::string_view data = xml;
+        const unsigned char* begin = bytes_of(data);
+        std::vector<size_t> offsets;
+        for (const unsigned char* p : split_chunks(begin, data.size(), workers, root_prefix(begin, data.size())))
+            offsets.push_back(size_t(p - begin));
+        return offsets;
+    });
+
+    m.def("worker_count", py::overload_cast<unsigned>(&worker_count));
+    m.def("default_worker_count", py::overload_cast<>(&worker_count));
+
+    m.def("root_prefix", [](py::bytes xml) {
+        const std::string_view data = xml;
+        const std::string_view prefix = root_prefix(bytes_of(data), data.size());
+        return py::bytes(prefix.data(), prefix.size());
+    });
+
+    m.def("convert_sheet", [](py::bytes sheet, py::object strings, unsigned workers) {
+        const std::string_view data = sheet;
+        const SharedStrings table = table_of(strings);
+        std::string result;
+        {
+            py::gil_scoped_release unlocked;
+            convert_sheet_chunks(bytes_of(data), data.size(), table, result, workers);
+        }
+        return py::bytes(result);
+    }, py::arg("sheet"), py::arg("strings") = py::none(), py::arg("workers") = 0,
+       "worksheet XML to CSV with a given worker count (0: the module's own count)");
+
+    m.def("convert_archive", [](py::bytes archive, unsigned workers) {
+        const std::string_view data = archive;
+        std::string result;
+        {
+            py::gil_scoped_release unlocked;
+            convert_archive(bytes_of(data), data.size(), result, workers);
+        }
+        return py::bytes(result);
+    }, py::arg("archive"), py::arg("workers") = 0, "the pipeline on an archive in memory");
+}
