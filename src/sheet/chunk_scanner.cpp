@@ -69,6 +69,21 @@ struct Scanner {
         return nullptr;
     }
 
+    // At the end tag of a cell's value element: returns the position after it
+    // and the cell's own end tag when they follow as usual, or `p` otherwise,
+    // so that the common cell costs no further tag searches.
+    const unsigned char* past_end_tags(const unsigned char* p, std::string_view name) const {
+        const size_t plen = prefix.size();
+        const unsigned char* q = p + 2 + plen + name.size();
+        if (q >= end || p[1] != '/' || *q != '>' || !name_at(p + 2, end, prefix, name)) return p;
+        const unsigned char* c = q + 1;
+        if (size_t(end - c) < 4 + plen || c[0] != '<' || c[1] != '/' || !name_at(c + 2, end, prefix, "c") ||
+            c[2 + plen + 1] != '>') {
+            return q + 1;
+        }
+        return c + 4 + plen;
+    }
+
     void write_shared(const unsigned char* s, const unsigned char* e) {
         if (strings == nullptr || strings->spans.empty()) {
             append_csv_field(out, s, size_t(e - s));  // no table: the index itself
@@ -133,7 +148,7 @@ struct Scanner {
                 case CellType::str: append_csv_text(out, s, size_t(e - s)); break;
                 case CellType::other: append_csv_field(out, s, size_t(e - s)); break;
             }
-            return e;
+            return past_end_tags(e, "v");
         }
         if (const unsigned char* after = open_tag(v, "is", " >")) {
             const unsigned char* igt = find_byte(after, end, '>');
@@ -142,7 +157,7 @@ struct Scanner {
             const unsigned char* close = find_end_tag(igt + 1, "is");
             if (close == nullptr) return nullptr;
             write_inline(igt + 1, close);
-            return close + 2 + prefix.size() + 3;
+            return past_end_tags(close, "is");
         }
         return v;
     }
@@ -167,7 +182,7 @@ struct Scanner {
             }
 
             const unsigned char* local = p + 1 + plen;
-            if (local + 1 >= end || (plen != 0 && std::memcmp(p + 1, prefix.data(), plen) != 0)) {
+            if (local + 1 >= end || !name_at(p + 1, end, prefix, {})) {
                 position = p + 1;
                 continue;
             }

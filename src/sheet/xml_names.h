@@ -20,12 +20,20 @@ constexpr size_t kMaxPrefixLength = 32;
 std::string_view root_prefix(const unsigned char* xml, size_t size);
 
 // True when the bytes at p are `prefix` followed by `name`, all before end.
+// Names are a few bytes long and usually constants: plain loops let the
+// compiler unroll them, where a memcmp call would dominate a tag's cost.
 inline bool name_at(const unsigned char* p, const unsigned char* end, std::string_view prefix,
                     std::string_view name) {
     const size_t total = prefix.size() + name.size();
     if (size_t(end - p) < total) return false;
-    return std::memcmp(p, prefix.data(), prefix.size()) == 0 &&
-           std::memcmp(p + prefix.size(), name.data(), name.size()) == 0;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (p[i] != static_cast<unsigned char>(prefix[i])) return false;
+    }
+    p += prefix.size();
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (p[i] != static_cast<unsigned char>(name[i])) return false;
+    }
+    return true;
 }
 
 // Bytes that may follow a row element's name: a blank, '/' or '>'. One bit

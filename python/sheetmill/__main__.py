@@ -1,0 +1,5 @@
+import sys
+
+from sheetmill.cli import main
+
+sys.exit(main())
