@@ -19,8 +19,6 @@ import xlsxwriter
 import _sheetmill
 import sheetmill
 
-ROOT = Path(__file__).resolve().parent.parent
-SOURCE = ROOT / "python"
 SCRIPT = Path(sysconfig.get_path("scripts")) / "sheetmill"
 LAUNCHERS = {
     "module": [sys.executable, "-m", "sheetmill"],
