@@ -1,13 +1,15 @@
 #include "pipeline/pipeline.h"
 
 #include <cerrno>
+#include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "sheet/parallel.h"
-#include "sheet/shared_strings.h"
 #include "sheet/xml_names.h"
 
 namespace sheetmill {
@@ -16,12 +18,56 @@ namespace {
 // A shared-strings member this small cannot hold an item worth a lookup.
 constexpr uint64_t kMinSharedStringsSize = 64;
 
+// Below this compressed size a second thread costs more than it saves.
+constexpr uint64_t kConcurrentStringsSize = 1 << 20;
+
+// Results smaller than this are copied into the bytes object on one thread.
+constexpr size_t kParallelCopySize = 8 << 20;
+
 struct FileDescriptor {
     int fd;
     ~FileDescriptor() {
         if (fd >= 0) ::close(fd);
     }
 };
+
+SharedStrings load_shared_strings(const ArchiveEntry& entry) {
+    const ByteBuffer xml = inflate_entry(entry);
+    return parse_shared_strings(xml.data(), xml.size, root_prefix(xml.data(), xml.size));
+}
+
+// Copies the chunk texts back to back into `target`, one thread per chunk
+// when the whole is large; a thread that cannot start leaves its chunk to the
+// calling thread. Each chunk's text is released once copied.
+void copy_chunks(char* target, std::vector<std::string>& chunks) {
+    std::vector<char*> starts;
+    size_t total = 0;
+    for (const std::string& chunk : chunks) {
+        starts.push_back(target + total);
+        total += chunk.size();
+    }
+    auto copy_one = [&](size_t i) {
+        std::memcpy(starts[i], chunks[i].data(), chunks[i].size());
+        std::string().swap(chunks[i]);
+    };
+    std::vector<std::thread> threads;
+    std::vector<bool> started(chunks.size(), false);
+    if (total >= kParallelCopySize) {
+        threads.reserve(chunks.size());
+        for (size_t i = 1; i < chunks.size(); ++i) {
+            try {
+                threads.emplace_back(copy_one, i);
+                started[i] = true;
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        if (!started[i]) copy_one(i);
+    }
+    for (std::thread& thread : threads) thread.join();
+}
 
 }  // namespace
 
@@ -51,30 +97,81 @@ ByteBuffer read_file(const std::filesystem::path& path) {
     return buffer;
 }
 
-void convert_archive(const unsigned char* archive, size_t archive_size, std::string& result, unsigned workers) {
-    SharedStrings table;
-    const ArchiveEntry strings_entry = find_entry(archive, archive_size, "xl/sharedStrings.xml");
-    if (strings_entry.found && strings_entry.uncompressed_size > kMinSharedStringsSize) {
-        const ByteBuffer xml = inflate_entry(strings_entry);
-        table = parse_shared_strings(xml.data(), xml.size, root_prefix(xml.data(), xml.size));
+WorkbookParts inflate_workbook(const unsigned char* archive, size_t archive_size) {
+    WorkbookParts parts;
+    const ArchiveEntry strings = find_entry(archive, archive_size, "xl/sharedStrings.xml");
+    const bool wanted = strings.found && strings.uncompressed_size > kMinSharedStringsSize;
+
+    std::exception_ptr strings_failure;
+    std::thread strings_thread;
+    if (wanted && strings.compressed_size >= kConcurrentStringsSize) {
+        try {
+            strings_thread = std::thread([&] {
+                try {
+                    parts.table = load_shared_strings(strings);
+                } catch (...) {
+                    strings_failure = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            // no second thread: the strings are loaded below, in turn
+        }
     }
+    if (wanted && !strings_thread.joinable()) parts.table = load_shared_strings(strings);
 
-    const ArchiveEntry sheet_entry = find_entry(archive, archive_size, "xl/worksheets/sheet1.xml");
-    if (!sheet_entry.found) throw std::runtime_error("sheet1.xml not found");
-    const ByteBuffer sheet = inflate_entry(sheet_entry);
-    if (sheet.empty()) throw std::runtime_error("decompress failed");
+    // The strings thread must be joined on every way out of here.
+    struct Joiner {
+        std::thread& thread;
+        ~Joiner() {
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{strings_thread};
 
-    convert_sheet_chunks(sheet.data(), sheet.size, table, result, workers);
+    std::exception_ptr sheet_failure;
+    try {
+        const ArchiveEntry sheet = find_entry(archive, archive_size, "xl/worksheets/sheet1.xml");
+        if (!sheet.found) throw std::runtime_error("sheet1.xml not found");
+        parts.sheet = inflate_entry(sheet);
+        if (parts.sheet.empty()) throw std::runtime_error("decompress failed");
+    } catch (...) {
+        sheet_failure = std::current_exception();
+    }
+    if (strings_thread.joinable()) strings_thread.join();
+    // The strings come first in a conversion, so their failure is reported first.
+    if (strings_failure) std::rethrow_exception(strings_failure);
+    if (sheet_failure) std::rethrow_exception(sheet_failure);
+    return parts;
+}
+
+void convert_archive(const unsigned char* archive, size_t archive_size, std::string& result, unsigned workers) {
+    const WorkbookParts parts = inflate_workbook(archive, archive_size);
+    convert_sheet_chunks(parts.sheet.data(), parts.sheet.size, parts.table, result, workers);
 }
 
 pybind11::bytes convert(const std::filesystem::path& path) {
-    const ByteBuffer file = read_file(path);
-    std::string result;
+    ByteBuffer file = read_file(path);
+    std::vector<std::string> chunks;
     {
         pybind11::gil_scoped_release unlocked;
-        convert_archive(file.data(), file.size, result);
+        WorkbookParts parts = inflate_workbook(file.data(), file.size);
+        file = ByteBuffer();
+        chunks = scan_sheet_chunks(parts.sheet.data(), parts.sheet.size, parts.table);
     }
-    return pybind11::bytes(result.data(), result.size());
+    size_t total = 0;
+    for (const std::string& chunk : chunks) total += chunk.size();
+    PyObject* object = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(total));
+    if (object == nullptr) {
+        PyErr_Clear();
+        throw std::runtime_error("Could not allocate bytes object!");
+    }
+    auto result = pybind11::reinterpret_steal<pybind11::bytes>(object);
+    {
+        // Nothing but this call knows the new object yet, so its buffer may be
+        // filled without the lock.
+        pybind11::gil_scoped_release unlocked;
+        copy_chunks(PyBytes_AS_STRING(object), chunks);
+    }
+    return result;
 }
 
 }  // namespace sheetmill

@@ -41,8 +41,8 @@ ChunkBounds split_chunks(const unsigned char* sheet, size_t sheet_size, unsigned
     return bounds;
 }
 
-void convert_sheet_chunks(const unsigned char* sheet, size_t sheet_size, const SharedStrings& table,
-                          std::string& result, unsigned workers) {
+std::vector<std::string> scan_sheet_chunks(const unsigned char* sheet, size_t sheet_size, const SharedStrings& table,
+                                           unsigned workers) {
     if (workers == 0) workers = worker_count();
     if (workers > kMaxWorkers) workers = kMaxWorkers;
     const std::string_view prefix = root_prefix(sheet, sheet_size);
@@ -52,6 +52,7 @@ void convert_sheet_chunks(const unsigned char* sheet, size_t sheet_size, const S
     // every worker has been joined.
     std::vector<std::exception_ptr> failures(workers);
     std::vector<std::thread> threads;
+    threads.reserve(workers);
     std::exception_ptr start_failure;
 
     for (unsigned i = 0; i < workers; ++i) {
@@ -74,6 +75,12 @@ void convert_sheet_chunks(const unsigned char* sheet, size_t sheet_size, const S
         if (failure) std::rethrow_exception(failure);
     }
 
+    return outputs;
+}
+
+void convert_sheet_chunks(const unsigned char* sheet, size_t sheet_size, const SharedStrings& table,
+                          std::string& result, unsigned workers) {
+    const std::vector<std::string> outputs = scan_sheet_chunks(sheet, sheet_size, table, workers);
     size_t total = 0;
     for (const std::string& output : outputs) total += output.size();
     result.reserve(result.size() + total + 1);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sheet/chunk_scanner.h"
 #include "sheet/shared_strings.h"
@@ -30,6 +31,12 @@ unsigned worker_count();
 // moved forward to the next row start. Entry 0 is the first row start, the
 // last is `sheet + sheet_size`.
 ChunkBounds split_chunks(const unsigned char* sheet, size_t sheet_size, unsigned workers, std::string_view prefix);
+
+// Scans the whole worksheet XML, one chunk per thread, and returns the CSV
+// text of each chunk in chunk order (their concatenation is the sheet's CSV);
+// the threads, failures and worker count as for convert_sheet_chunks.
+std::vector<std::string> scan_sheet_chunks(const unsigned char* sheet, size_t sheet_size, const SharedStrings& table,
+                                           unsigned workers = 0);
 
 // Appends the CSV text of the whole worksheet XML to `result`, scanning one
 // chunk per thread (`workers` of them, 1 to kMaxWorkers; 0 means
