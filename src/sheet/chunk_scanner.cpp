@@ -13,10 +13,6 @@ constexpr uint32_t kMaxColumns = 16384;
 
 enum class CellType : unsigned char { other, shared, str, boolean };
 
-const unsigned char* find_byte(const unsigned char* from, const unsigned char* end, unsigned char byte) {
-    return from < end ? static_cast<const unsigned char*>(std::memchr(from, byte, size_t(end - from))) : nullptr;
-}
-
 bool is_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 const unsigned char* skip_space(const unsigned char* p, const unsigned char* end) {

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sheetmill {
 namespace {
 
@@ -12,21 +16,41 @@ constexpr uint64_t kQuoteMask = 0x100400002400ULL;
 bool is_quote_byte(unsigned char c) { return c <= 0x2C && ((kQuoteMask >> c) & 1) != 0; }
 
 struct Prescan {
-    bool quote = false;
-    bool decode = false;
+    bool quote = false;       // a comma, double quote, CR or LF
+    bool decode = false;      // an '&'
+    bool underscore = false;  // a '_', which may start an _xHHHH_ escape
 };
 
+void classify(unsigned char c, Prescan& flags) {
+    if (c > 0x2C) {
+        if (c == '_') flags.underscore = true;
+    } else if ((kQuoteMask >> c) & 1) {
+        flags.quote = true;
+    } else if (c == '&') {
+        flags.decode = true;
+    }
+}
+
+// One read-only pass. Every byte that matters is at most 0x2C but '_', so a
+// block of 16 bytes with none of those is passed over with a few vector
+// instructions; only the bytes that are low enough are looked at one by one.
 Prescan prescan(const unsigned char* text, size_t length) {
     Prescan flags;
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char c = text[i];
-        if (c > 0x2C) continue;
-        if ((kQuoteMask >> c) & 1) {
-            flags.quote = true;
-        } else if (c == '&') {
-            flags.decode = true;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i highest = _mm_set1_epi8(0x2C);
+    const __m128i underscore = _mm_set1_epi8('_');
+    for (; i + 16 <= length; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        unsigned low = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(block, highest), block)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(block, underscore)) != 0) flags.underscore = true;
+        while (low != 0) {
+            classify(text[i + unsigned(__builtin_ctz(low))], flags);
+            low &= low - 1;
         }
     }
+#endif
+    for (; i < length; ++i) classify(text[i], flags);
     return flags;
 }
 
@@ -185,9 +209,9 @@ const unsigned char* bytes_of(const std::string& s) { return reinterpret_cast<co
 
 }  // namespace
 
-void append_csv_field(std::string& out, const unsigned char* text, size_t length) {
-    if (length == 0) return;
-    const Prescan flags = prescan(text, length);
+namespace {
+
+void write_field(std::string& out, const unsigned char* text, size_t length, Prescan flags) {
     if (!flags.quote && !flags.decode) {
         out.append(reinterpret_cast<const char*>(text), length);
         return;
@@ -206,9 +230,18 @@ void append_csv_field(std::string& out, const unsigned char* text, size_t length
     }
 }
 
+}  // namespace
+
+void append_csv_field(std::string& out, const unsigned char* text, size_t length) {
+    if (length == 0) return;
+    write_field(out, text, length, prescan(text, length));
+}
+
 void append_csv_text(std::string& out, const unsigned char* text, size_t length) {
-    if (length < 7 || std::memchr(text, '_', length) == nullptr || !has_escape(text, length)) {
-        append_csv_field(out, text, length);
+    if (length == 0) return;
+    const Prescan flags = prescan(text, length);
+    if (!flags.underscore || length < 7 || !has_escape(text, length)) {
+        write_field(out, text, length, flags);
         return;
     }
     std::string referenced;

@@ -9,12 +9,12 @@ template <class Emit>
 void gather_item_text(const unsigned char* r, const unsigned char* e, std::string_view prefix, Emit&& emit) {
     const size_t plen = prefix.size();
     while (r < e) {
-        const unsigned char* t = static_cast<const unsigned char*>(std::memchr(r, '<', size_t(e - r)));
+        const unsigned char* t = find_byte(r, e, '<');
         if (t == nullptr) return;
         const unsigned char* name = t + 1;
         // Phonetic reading guides (<rPh>) annotate the text; they are not part of it.
         if (name_at(name, e, prefix, "rPh") && name + plen + 3 < e && is_row_delimiter(name[plen + 3])) {
-            const unsigned char* gt = static_cast<const unsigned char*>(std::memchr(name, '>', size_t(e - name)));
+            const unsigned char* gt = find_byte(name, e, '>');
             if (gt == nullptr) return;
             if (gt[-1] == '/') {
                 r = gt + 1;
@@ -23,7 +23,7 @@ void gather_item_text(const unsigned char* r, const unsigned char* e, std::strin
             // Its text holds no '<', so the next end tag "</rPh>" closes it.
             const unsigned char* q = gt + 1;
             for (;;) {
-                q = static_cast<const unsigned char*>(std::memchr(q, '<', size_t(e - q)));
+                q = find_byte(q, e, '<');
                 if (q == nullptr) return;
                 if (q + 1 < e && q[1] == '/' && name_at(q + 2, e, prefix, "rPh")) break;
                 ++q;
@@ -37,10 +37,10 @@ void gather_item_text(const unsigned char* r, const unsigned char* e, std::strin
             continue;
         }
         // A start tag whose '>' is missing before the item's end ends the item's text.
-        const unsigned char* gt = static_cast<const unsigned char*>(std::memchr(t, '>', size_t(e - t)));
+        const unsigned char* gt = find_byte(t, e, '>');
         if (gt == nullptr) return;
         const unsigned char* s = gt + 1;
-        const unsigned char* lt = static_cast<const unsigned char*>(std::memchr(s, '<', size_t(e - s)));
+        const unsigned char* lt = find_byte(s, e, '<');
         if (lt == nullptr) {
             if (s < e) emit(s, size_t(e - s));
             return;

@@ -12,7 +12,7 @@ namespace sheetmill {
 const unsigned char* find_row_start(const unsigned char* from, const unsigned char* end, std::string_view prefix) {
     const size_t plen = prefix.size();
     for (const unsigned char* p = from; p < end;) {
-        const unsigned char* q = static_cast<const unsigned char*>(std::memchr(p, '<', size_t(end - p)));
+        const unsigned char* q = find_byte(p, end, '<');
         if (q == nullptr || size_t(end - q) <= plen + 5) return end;
         if (name_at(q + 1, end, prefix, "row") && is_row_delimiter(q[plen + 4])) return q;
         p = q + 1;

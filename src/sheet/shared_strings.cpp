@@ -10,12 +10,19 @@ namespace {
 const unsigned char* find_item_end(const unsigned char* from, const unsigned char* limit, std::string_view prefix) {
     const size_t tail = 2 + prefix.size() + 3;
     for (const unsigned char* p = from; p < limit;) {
-        p = static_cast<const unsigned char*>(std::memchr(p, '<', size_t(limit - p)));
+        p = find_byte(p, limit, '<');
         if (p == nullptr || size_t(limit - p) < tail) return nullptr;
         if (p[1] == '/' && name_at(p + 2, limit, prefix, "si>")) return p;
         ++p;
     }
     return nullptr;
+}
+
+// The end tag "</" prefix name ">" at p, wholly before limit?
+bool end_tag_at(const unsigned char* p, const unsigned char* limit, std::string_view prefix, std::string_view name) {
+    const size_t length = 3 + prefix.size() + name.size();
+    return size_t(limit - p) >= length && p[0] == '<' && p[1] == '/' && name_at(p + 2, limit, prefix, name) &&
+           p[length - 1] == '>';
 }
 
 }  // namespace
@@ -39,7 +46,7 @@ SharedStrings parse_shared_strings(const unsigned char* xml, size_t xml_size, st
     nul = next_nul(xml);
 
     while (p < end) {
-        const unsigned char* q = static_cast<const unsigned char*>(std::memchr(p, '<', size_t(end - p)));
+        const unsigned char* q = find_byte(p, end, '<');
         if (q == nullptr || q + plen + 3 >= end) break;
         const unsigned char* name = q + 1;
         if (!(name_at(name, end, prefix, "si") && (name[plen + 2] == '>' || name[plen + 2] == ' '))) {
@@ -47,6 +54,23 @@ SharedStrings parse_shared_strings(const unsigned char* xml, size_t xml_size, st
             continue;
         }
         if (nul < q) nul = next_nul(q);
+
+        // Most items are a single run, <si><t>text</t></si>: one search reads
+        // them, with the same result as the general walk below.
+        const unsigned char* t = name + plen + 3;
+        if (name[plen + 2] == '>' && t < nul && size_t(nul - t) > plen + 2 && t[0] == '<' && name_at(t + 1, nul, prefix, "t") &&
+            t[plen + 2] == '>') {
+            const unsigned char* s = t + plen + 3;
+            const unsigned char* lt = find_byte(s, nul, '<');
+            if (lt != nullptr && end_tag_at(lt, nul, prefix, "t") && end_tag_at(lt + plen + 4, nul, prefix, "si")) {
+                const size_t offset = table.pool.size();
+                table.pool.insert(table.pool.end(), s, lt);
+                table.spans.push_back({uint32_t(offset), uint32_t(lt - s)});
+                p = lt + plen + 4 + end_tag_length;
+                continue;
+            }
+        }
+
         const unsigned char* e = find_item_end(q, nul, prefix);
         if (e == nullptr) break;
 

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sheetmill {
 
 // Longest prefix honoured, colon included; a root element with a longer
@@ -34,6 +38,21 @@ inline bool name_at(const unsigned char* p, const unsigned char* end, std::strin
         if (p[i] != static_cast<unsigned char>(name[i])) return false;
     }
     return true;
+}
+
+// First `byte` in [p, end), or null. Markup puts a few to a few dozen bytes
+// between the bytes searched for, so the first 64 bytes are tested inline,
+// 16 at a time, before handing longer runs to memchr; no load reaches past end.
+inline const unsigned char* find_byte(const unsigned char* p, const unsigned char* end, unsigned char byte) {
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(static_cast<char>(byte));
+    for (int k = 0; k < 4 && end - p >= 16; ++k, p += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned mask = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)));
+        if (mask != 0) return p + __builtin_ctz(mask);
+    }
+#endif
+    return p < end ? static_cast<const unsigned char*>(std::memchr(p, byte, size_t(end - p))) : nullptr;
 }
 
 // Bytes that may follow a row element's name: a blank, '/' or '>'. One bit
