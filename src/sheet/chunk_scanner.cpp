@@ -51,7 +51,10 @@ struct Scanner {
     const unsigned char* open_tag(const unsigned char* p, std::string_view name, std::string_view delimiters) const {
         const unsigned char* after = p + 1 + prefix.size() + name.size();
         if (after >= end || *p != '<' || !name_at(p + 1, end, prefix, name)) return nullptr;
-        return delimiters.find(char(*after)) != std::string_view::npos ? after : nullptr;
+        for (const char d : delimiters) {
+            if (*after == static_cast<unsigned char>(d)) return after;
+        }
+        return nullptr;
     }
 
     // Position of the end tag "</" prefix name ">" at or after p, or null.

@@ -50,7 +50,13 @@ Prescan prescan(const unsigned char* text, size_t length) {
         }
     }
 #endif
-    for (; i < length; ++i) classify(text[i], flags);
+    // The tail (all of a short number) is first tested without branches; most
+    // runs have nothing to classify.
+    bool any = false;
+    for (size_t k = i; k < length; ++k) any |= (text[k] <= 0x2C) | (text[k] == '_');
+    if (any) {
+        for (; i < length; ++i) classify(text[i], flags);
+    }
     return flags;
 }
 
