@@ -42,16 +42,23 @@ class Member:
         return raw_deflate(self.content) if self.method == 8 else self.content
 
 
-def local_header(m: Member, data: bytes) -> bytes:
-    name = m.name if m.local_name is None else m.local_name
-    return pack([
-        ("I", 0x04034B50),             # local file header signature
+def shared_fields(m: Member) -> list[tuple[str, int]]:
+    """The run of fields that local and central headers have in common."""
+    return [
         ("H", 20),                     # version needed to extract
         ("H", m.flags),                # general purpose bit flag
         ("H", m.method),               # compression method
         ("H", 0),                      # last modification time
         ("H", 0x21),                   # last modification date
         ("I", zlib.crc32(m.content)),  # CRC-32
+    ]
+
+
+def local_header(m: Member, data: bytes) -> bytes:
+    name = m.name if m.local_name is None else m.local_name
+    return pack([
+        ("I", 0x04034B50),             # local file header signature
+        *shared_fields(m),
         ("I", 0 if m.flags & 8 else len(data)),       # compressed size (0 with a data descriptor)
         ("I", 0 if m.flags & 8 else len(m.content)),  # uncompressed size
         ("H", len(name)),              # file name length
@@ -72,12 +79,7 @@ def central_header(m: Member, data: bytes, local_offset: int) -> bytes:
     return pack([
         ("I", 0x02014B50),             # central file header signature
         ("H", 0x031E),                 # version made by
-        ("H", 20),                     # version needed to extract
-        ("H", m.flags),                # general purpose bit flag
-        ("H", m.method),               # compression method
-        ("H", 0),                      # last modification time
-        ("H", 0x21),                   # last modification date
-        ("I", zlib.crc32(m.content)),  # CRC-32
+        *shared_fields(m),
         ("I", len(data) if m.compressed_size is None else m.compressed_size),
         ("I", len(m.content) if m.uncompressed_size is None else m.uncompressed_size),
         ("H", len(m.name)),            # file name length
