@@ -5,6 +5,10 @@
 #include "sheet/csv_field.h"
 #include "sheet/xml_names.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sheetmill {
 namespace {
 
@@ -12,6 +16,34 @@ namespace {
 constexpr uint32_t kMaxColumns = 16384;
 
 enum class CellType : unsigned char { other, shared, str, boolean };
+
+// The '<' that ends a value's text, as find_byte, also telling whether the
+// text is plain: free of every byte that a CSV field may have to decode or
+// quote (all at most 0x2C, or '_'). The search loads those bytes anyway, so
+// most numbers skip the field's own prescan.
+const unsigned char* find_text_end(const unsigned char* p, const unsigned char* end, bool& plain) {
+#if defined(__SSE2__)
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i highest = _mm_set1_epi8(0x2C);
+    const __m128i underscore = _mm_set1_epi8('_');
+    for (; end - p >= 16; p += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned found = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lt)));
+        const unsigned special = unsigned(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(block, highest), block), _mm_cmpeq_epi8(block, underscore))));
+        if (found != 0) {
+            if ((special & ((found & -found) - 1)) != 0) plain = false;
+            return p + __builtin_ctz(found);
+        }
+        if (special != 0) plain = false;
+    }
+#endif
+    for (; p < end; ++p) {
+        if (*p == '<') return p;
+        if (*p <= 0x2C || *p == '_') plain = false;
+    }
+    return nullptr;
+}
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -133,7 +165,8 @@ struct Scanner {
         }
         if (const unsigned char* after = open_tag(v, "v", ">")) {
             const unsigned char* s = after + 1;
-            const unsigned char* e = find_byte(s, end, '<');
+            bool plain = true;
+            const unsigned char* e = find_text_end(s, end, plain);
             if (e == nullptr) return nullptr;
             switch (type) {
                 case CellType::shared: write_shared(s, e); break;
@@ -144,8 +177,16 @@ struct Scanner {
                         out.append("FALSE", 5);
                     }
                     break;
-                case CellType::str: append_csv_text(out, s, size_t(e - s)); break;
-                case CellType::other: append_csv_field(out, s, size_t(e - s)); break;
+                case CellType::str:
+                case CellType::other:
+                    if (plain) {
+                        out.append(reinterpret_cast<const char*>(s), size_t(e - s));
+                    } else if (type == CellType::str) {
+                        append_csv_text(out, s, size_t(e - s));
+                    } else {
+                        append_csv_field(out, s, size_t(e - s));
+                    }
+                    break;
             }
             return past_end_tags(e, "v");
         }
