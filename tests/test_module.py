@@ -213,3 +213,25 @@ def test_other_python_versions_are_refused():
                              capture_output=True, text=True).stdout.strip()
     assert result.stdout.strip() == ("Python version mismatch: module was compiled for Python 3.13, "
                                      f"but the interpreter version is incompatible: {version}.")
+
+
+def test_memory_running_out_in_the_workers_is_a_memory_error(tmp_path):
+    # A small file whose CSV is huge: one long shared string written 4000 times.
+    # Under an address-space limit the workers' appends fail; the call must
+    # raise MemoryError, not end the process, and the next call must work.
+    rows = "".join(f'<row r="{i}"><c r="A{i}" t="s"><v>0</v></c></row>' for i in range(1, 4001))
+    big = write_workbook(tmp_path / "big.xlsx", sheet_xml(rows), sst_xml(["<t>" + "x" * 1_000_000 + "</t>"]))
+    small = write_workbook(tmp_path / "small.xlsx", sheet_xml(ROWS), sst_xml(["<t>hello</t>"] * 5))
+    script = (
+        "import resource, sys, _sheetmill\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))\n"
+        "for _ in range(3):\n"
+        "    try:\n"
+        "        _sheetmill.convert(sys.argv[1])\n"
+        "        print('converted')\n"
+        "    except MemoryError:\n"
+        "        print('MemoryError')\n"
+        "print(_sheetmill.convert(sys.argv[2]))\n"
+    )
+    result = subprocess.run([sys.executable, "-c", script, big, small], capture_output=True, text=True)
+    assert (result.returncode, result.stdout.split("\n")) == (0, ["MemoryError"] * 3 + [repr(EXPECTED), ""])
