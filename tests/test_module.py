@@ -19,6 +19,10 @@ import _sheetmill_testing as core
 from workbooks import sheet_xml, sst_xml, workbook_bytes, write_workbook
 from ziplayout import Member, build_archive
 
+# AddressSanitizer reserves terabytes of shadow memory and grows RSS, so the
+# memory-limit tests mean nothing under it.
+unsanitized = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="memory limits under ASan")
+
 ROWS = '<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1"><v>2.5</v></c></row>'
 EXPECTED = b"hello,2.5\n"
 
@@ -141,6 +145,7 @@ def test_worksheet_without_rows_is_empty(tmp_path):
     assert _sheetmill.convert(path) == b""
 
 
+@unsanitized
 def test_claimed_size_does_not_allocate_it(tmp_path):
     # A tiny archive whose worksheet claims 4 GiB converts with little memory.
     sheet = sheet_xml("<row><c><v>1</v></c></row>")
@@ -215,6 +220,7 @@ def test_other_python_versions_are_refused():
                                      f"but the interpreter version is incompatible: {version}.")
 
 
+@unsanitized
 def test_memory_running_out_in_the_workers_is_a_memory_error(tmp_path):
     # A small file whose CSV is huge: one long shared string written 4000 times.
     # Under an address-space limit the workers' appends fail; the call must
