@@ -31,23 +31,27 @@ void classify(unsigned char c, Prescan& flags) {
     }
 }
 
-// One read-only pass. Every byte that matters is at most 0x2C but '_', so a
-// block of 16 bytes with none of those is passed over with a few vector
-// instructions; only the bytes that are low enough are looked at one by one.
+// One read-only pass. Blocks of 16 bytes are compared with the six bytes
+// that matter at once and the results gathered over the whole run, so text
+// (blanks and all) costs a few vector instructions per block and no branch.
 Prescan prescan(const unsigned char* text, size_t length) {
     Prescan flags;
     size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i highest = _mm_set1_epi8(0x2C);
-    const __m128i underscore = _mm_set1_epi8('_');
-    for (; i + 16 <= length; i += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-        unsigned low = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(block, highest), block)));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(block, underscore)) != 0) flags.underscore = true;
-        while (low != 0) {
-            classify(text[i + unsigned(__builtin_ctz(low))], flags);
-            low &= low - 1;
+    if (length >= 16) {
+        const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), dq = _mm_set1_epi8('"');
+        const __m128i comma = _mm_set1_epi8(','), amp = _mm_set1_epi8('&'), under = _mm_set1_epi8('_');
+        __m128i quote = _mm_setzero_si128(), decode = _mm_setzero_si128(), underscore = _mm_setzero_si128();
+        for (; i + 16 <= length; i += 16) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+            quote = _mm_or_si128(quote, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, lf), _mm_cmpeq_epi8(b, cr)),
+                                                     _mm_or_si128(_mm_cmpeq_epi8(b, dq), _mm_cmpeq_epi8(b, comma))));
+            decode = _mm_or_si128(decode, _mm_cmpeq_epi8(b, amp));
+            underscore = _mm_or_si128(underscore, _mm_cmpeq_epi8(b, under));
         }
+        flags.quote = _mm_movemask_epi8(quote) != 0;
+        flags.decode = _mm_movemask_epi8(decode) != 0;
+        flags.underscore = _mm_movemask_epi8(underscore) != 0;
     }
 #endif
     // The tail (all of a short number) is first tested without branches; most

@@ -19,7 +19,7 @@ const unsigned char* find_item_end(const unsigned char* from, const unsigned cha
 }
 
 // The end tag "</" prefix name ">" at p, wholly before limit?
-bool end_tag_at(const unsigned char* p, const unsigned char* limit, std::string_view prefix, std::string_view name) {
+inline bool end_tag_at(const unsigned char* p, const unsigned char* limit, std::string_view prefix, std::string_view name) {
     const size_t length = 3 + prefix.size() + name.size();
     return size_t(limit - p) >= length && p[0] == '<' && p[1] == '/' && name_at(p + 2, limit, prefix, name) &&
            p[length - 1] == '>';
@@ -55,12 +55,14 @@ SharedStrings parse_shared_strings(const unsigned char* xml, size_t xml_size, st
         }
         if (nul < q) nul = next_nul(q);
 
-        // Most items are a single run, <si><t>text</t></si>: one search reads
-        // them, with the same result as the general walk below.
+        // Most items are a single run, <si><t>text</t></si> or with attributes
+        // on <t ...>: one search reads them, with the same result as the
+        // general walk below.
         const unsigned char* t = name + plen + 3;
-        if (name[plen + 2] == '>' && t < nul && size_t(nul - t) > plen + 2 && t[0] == '<' && name_at(t + 1, nul, prefix, "t") &&
-            t[plen + 2] == '>') {
-            const unsigned char* s = t + plen + 3;
+        if (name[plen + 2] == '>' && t < nul && size_t(nul - t) > plen + 2 && t[0] == '<' &&
+            name_at(t + 1, nul, prefix, "t") && (t[plen + 2] == '>' || t[plen + 2] == ' ')) {
+            const unsigned char* gt = find_byte(t + plen + 2, nul, '>');
+            const unsigned char* s = gt != nullptr ? gt + 1 : nul;
             const unsigned char* lt = find_byte(s, nul, '<');
             if (lt != nullptr && end_tag_at(lt, nul, prefix, "t") && end_tag_at(lt + plen + 4, nul, prefix, "si")) {
                 const size_t offset = table.pool.size();
