@@ -82,19 +82,46 @@ void append_utf8(std::string& out, uint32_t v) {
     }
 }
 
+// Appends [text, +n) with every double quote doubled.
+void append_doubling(std::string& out, const unsigned char* text, size_t n) {
+    const unsigned char* p = text;
+    const unsigned char* end = text + n;
+    while (p < end) {
+        const unsigned char* q = static_cast<const unsigned char*>(std::memchr(p, '"', size_t(end - p)));
+        if (q == nullptr) {
+            out.append(reinterpret_cast<const char*>(p), size_t(end - p));
+            break;
+        }
+        out.append(reinterpret_cast<const char*>(p), size_t(q - p) + 1);
+        out.push_back('"');
+        p = q + 1;
+    }
+}
+
+void append_quoted(std::string& out, const unsigned char* text, size_t n) {
+    out.push_back('"');
+    append_doubling(out, text, n);
+    out.push_back('"');
+}
+
 bool starts_with(const unsigned char* p, size_t room, const char* word, size_t word_length) {
     return room >= word_length && std::memcmp(p, word, word_length) == 0;
 }
 
 // Decodes the five named references and numeric references of [text, +n) onto
-// the end of `dst`. Returns true when a decoded byte needs quoting.
-bool decode_references(const unsigned char* text, size_t n, std::string& dst) {
+// the end of `dst`, doubling every double quote when `doubled` (the field is
+// being written inside quotes). Returns true when a decoded byte needs quoting.
+bool decode_references(const unsigned char* text, size_t n, std::string& dst, bool doubled) {
     bool quote = false;
     size_t i = 0;
     while (i < n) {
         const unsigned char* amp = static_cast<const unsigned char*>(std::memchr(text + i, '&', n - i));
         const size_t stop = amp ? size_t(amp - text) : n;
-        dst.append(reinterpret_cast<const char*>(text + i), stop - i);
+        if (doubled) {
+            append_doubling(dst, text + i, stop - i);
+        } else {
+            dst.append(reinterpret_cast<const char*>(text + i), stop - i);
+        }
         i = stop;
         if (i >= n) break;
 
@@ -110,7 +137,7 @@ bool decode_references(const unsigned char* text, size_t n, std::string& dst) {
             dst.push_back('>');
             i += 4;
         } else if (starts_with(p, room, "&quot;", 6)) {
-            dst.push_back('"');
+            dst.append(doubled ? 2 : 1, '"');
             quote = true;
             i += 6;
         } else if (starts_with(p, room, "&apos;", 6)) {
@@ -134,6 +161,7 @@ bool decode_references(const unsigned char* text, size_t n, std::string& dst) {
             }
             i = j < n ? j + 1 : n;
             append_utf8(dst, value);
+            if (value == '"' && doubled) dst.push_back('"');
             if (value <= 0x2C && is_quote_byte(uint8_t(value))) quote = true;
         } else {
             dst.push_back('&');
@@ -198,23 +226,6 @@ void decode_escapes(const unsigned char* text, size_t n, std::string& dst) {
     }
 }
 
-void append_quoted(std::string& out, const unsigned char* text, size_t n) {
-    out.push_back('"');
-    const unsigned char* p = text;
-    const unsigned char* end = text + n;
-    while (p < end) {
-        const unsigned char* q = static_cast<const unsigned char*>(std::memchr(p, '"', size_t(end - p)));
-        if (q == nullptr) {
-            out.append(reinterpret_cast<const char*>(p), size_t(end - p));
-            break;
-        }
-        out.append(reinterpret_cast<const char*>(p), size_t(q - p) + 1);
-        out.push_back('"');
-        p = q + 1;
-    }
-    out.push_back('"');
-}
-
 const unsigned char* bytes_of(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 }  // namespace
@@ -222,22 +233,28 @@ const unsigned char* bytes_of(const std::string& s) { return reinterpret_cast<co
 namespace {
 
 void write_field(std::string& out, const unsigned char* text, size_t length, Prescan flags) {
-    if (!flags.quote && !flags.decode) {
-        out.append(reinterpret_cast<const char*>(text), length);
-        return;
-    }
     if (!flags.decode) {
-        append_quoted(out, text, length);
+        if (flags.quote) {
+            append_quoted(out, text, length);
+        } else {
+            out.append(reinterpret_cast<const char*>(text), length);
+        }
         return;
     }
-    std::string decoded;
-    decoded.reserve(length + 8);
-    const bool quote = decode_references(text, length, decoded) || flags.quote;
-    if (quote) {
-        append_quoted(out, bytes_of(decoded), decoded.size());
-    } else {
-        out.append(decoded);
+    // Decoded straight into `out`, inside quotes when the raw text already
+    // needs them; only a quoting byte that decoding itself produces (from
+    // &quot; or a numeric reference) makes the field be written again.
+    if (flags.quote) {
+        out.push_back('"');
+        decode_references(text, length, out, true);
+        out.push_back('"');
+        return;
     }
+    const size_t start = out.size();
+    if (!decode_references(text, length, out, false)) return;
+    const std::string decoded(out, start);
+    out.resize(start);
+    append_quoted(out, bytes_of(decoded), decoded.size());
 }
 
 }  // namespace
@@ -256,7 +273,7 @@ void append_csv_text(std::string& out, const unsigned char* text, size_t length)
     }
     std::string referenced;
     referenced.reserve(length + 8);
-    decode_references(text, length, referenced);
+    decode_references(text, length, referenced, false);
     std::string decoded;
     decoded.reserve(referenced.size());
     decode_escapes(bytes_of(referenced), referenced.size(), decoded);
