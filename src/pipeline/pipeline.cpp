@@ -32,8 +32,9 @@ struct FileDescriptor {
 };
 
 SharedStrings load_shared_strings(const ArchiveEntry& entry) {
-    const ByteBuffer xml = inflate_entry(entry);
-    return parse_shared_strings(xml.data(), xml.size, root_prefix(xml.data(), xml.size));
+    ByteBuffer xml = inflate_entry(entry);
+    const std::string_view prefix = root_prefix(xml.data(), xml.size);
+    return parse_shared_strings(std::move(xml), prefix);
 }
 
 // Copies the chunk texts back to back into `target`, one thread per chunk

@@ -1,5 +1,6 @@
 #include "sheet/shared_strings.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sheetmill {
@@ -27,14 +28,50 @@ inline bool end_tag_at(const unsigned char* p, const unsigned char* limit, std::
 
 }  // namespace
 
+void TextPool::append(const void* text, size_t length) {
+    if (length > capacity_ - size_) {
+        const size_t capacity = std::max(size_ + length, capacity_ * 2);
+        std::unique_ptr<unsigned char[]> grown(new unsigned char[capacity]);
+        if (size_ != 0) std::memcpy(grown.get(), bytes_.get(), size_);
+        bytes_ = std::move(grown);
+        capacity_ = capacity;
+    }
+    if (length != 0) std::memcpy(bytes_.get() + size_, text, length);
+    size_ += length;
+}
+
 SharedStrings parse_shared_strings(const unsigned char* xml, size_t xml_size, std::string_view prefix) {
+    ByteBuffer copy;
+    if (xml_size != 0) {
+        copy.bytes.reset(new unsigned char[xml_size]);
+        std::memcpy(copy.bytes.get(), xml, xml_size);
+        copy.size = xml_size;
+    }
+    return parse_shared_strings(std::move(copy), prefix);
+}
+
+SharedStrings parse_shared_strings(ByteBuffer member, std::string_view prefix_in_member) {
     SharedStrings table;
-    if (xml == nullptr || xml_size == 0) return table;
-    if (xml_size / 4 > 0) table.pool.reserve(xml_size / 4);
+    if (member.empty()) return table;
+    unsigned char* const xml = member.bytes.get();
+    const size_t xml_size = member.size;
+    // Texts are moved down over the member as it is read, which may overwrite
+    // the root element that the prefix was taken from.
+    unsigned char prefix_bytes[kMaxPrefixLength];
+    const size_t plen = std::min(prefix_in_member.size(), kMaxPrefixLength);
+    if (plen != 0) std::memcpy(prefix_bytes, prefix_in_member.data(), plen);
+    const std::string_view prefix(reinterpret_cast<const char*>(prefix_bytes), plen);
+
+    // Every text byte lies after all the text bytes before it plus at least the
+    // tags between them, so `w` never passes the bytes still to be moved.
+    unsigned char* w = xml;
+    auto keep = [&](const unsigned char* text, size_t length) {
+        std::memmove(w, text, length);
+        w += length;
+    };
 
     const unsigned char* p = xml;
     const unsigned char* const end = xml + xml_size;
-    const size_t plen = prefix.size();
     const size_t end_tag_length = 2 + plen + 3;
     // The item-end search gives up at a zero byte, which well-formed XML never
     // holds; `nul` tracks the first one at or after the scan position.
@@ -65,8 +102,8 @@ SharedStrings parse_shared_strings(const unsigned char* xml, size_t xml_size, st
             const unsigned char* s = gt != nullptr ? gt + 1 : nul;
             const unsigned char* lt = find_byte(s, nul, '<');
             if (lt != nullptr && end_tag_at(lt, nul, prefix, "t") && end_tag_at(lt + plen + 4, nul, prefix, "si")) {
-                const size_t offset = table.pool.size();
-                table.pool.insert(table.pool.end(), s, lt);
+                const size_t offset = size_t(w - xml);
+                keep(s, size_t(lt - s));
                 table.spans.push_back({uint32_t(offset), uint32_t(lt - s)});
                 p = lt + plen + 4 + end_tag_length;
                 continue;
@@ -76,13 +113,12 @@ SharedStrings parse_shared_strings(const unsigned char* xml, size_t xml_size, st
         const unsigned char* e = find_item_end(q, nul, prefix);
         if (e == nullptr) break;
 
-        const size_t offset = table.pool.size();
-        gather_item_text(q, e, prefix, [&](const unsigned char* text, size_t length) {
-            table.pool.insert(table.pool.end(), text, text + length);
-        });
-        table.spans.push_back({uint32_t(offset), uint32_t(table.pool.size() - offset)});
+        const size_t offset = size_t(w - xml);
+        gather_item_text(q, e, prefix, keep);
+        table.spans.push_back({uint32_t(offset), uint32_t(size_t(w - xml) - offset)});
         p = e + end_tag_length;
     }
+    table.pool = TextPool(std::move(member), size_t(w - xml));
     return table;
 }
 

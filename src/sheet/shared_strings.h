@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
+
+#include "archive/zip.h"
 
 namespace sheetmill {
 
@@ -14,12 +17,32 @@ struct StringSpan {
     uint32_t length;
 };
 
+// The item texts back to back. The parser makes it out of the inflated member
+// itself, moving each text down over the markup already read, so the texts
+// cost neither a second buffer nor a second set of fresh pages; append() grows
+// it for tables built by hand.
+class TextPool {
+public:
+    TextPool() = default;
+    // Takes the buffer; its first `used` bytes are the pool.
+    TextPool(ByteBuffer buffer, size_t used) : bytes_(std::move(buffer.bytes)), size_(used), capacity_(buffer.size) {}
+
+    const unsigned char* data() const { return bytes_.get(); }
+    size_t size() const { return size_; }
+    void append(const void* text, size_t length);
+
+private:
+    std::unique_ptr<unsigned char[]> bytes_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 // Item n's text is pool[spans[n].offset, + spans[n].length), raw XML character
 // data (references undecoded, white space kept). The spans tile the pool in
 // order. The member's size comes from a 32-bit field, so 32 bits suffice.
 // Read-only once built: any number of threads may look items up at once.
 struct SharedStrings {
-    std::vector<unsigned char> pool;
+    TextPool pool;
     std::vector<StringSpan> spans;
 };
 
@@ -31,6 +54,11 @@ struct SharedStrings {
 // element ("" for none) and is expected on every element name. Malformed input
 // ends the pass quietly, keeping the items completed before it. Throws only
 // std::bad_alloc.
+// The table takes the member's buffer and keeps the texts in it; `prefix` may
+// point into the member.
+SharedStrings parse_shared_strings(ByteBuffer xml, std::string_view prefix = {});
+
+// The same from bytes the caller keeps: they are copied first.
 SharedStrings parse_shared_strings(const unsigned char* xml, size_t xml_size, std::string_view prefix = {});
 
 // Gathers the text of one string item (a shared-string <si> or an inline <is>)

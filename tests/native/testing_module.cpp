@@ -29,7 +29,7 @@ SharedStrings table_of(const py::object& items) {
     for (const py::handle item : items) {
         const std::string text = item.cast<std::string>();
         table.spans.push_back({uint32_t(table.pool.size()), uint32_t(text.size())});
-        table.pool.insert(table.pool.end(), text.begin(), text.end());
+        table.pool.append(text.data(), text.size());
     }
     return table;
 }
