@@ -152,13 +152,16 @@ def test_claimed_size_does_not_allocate_it(tmp_path):
     data = build_archive([Member(b"xl/worksheets/sheet1.xml", sheet, uncompressed_size=0xFFFFFFFF)]).data
     path = tmp_path / "claims.xlsx"
     path.write_bytes(data)
-    script = ("import resource, sys, _sheetmill\n"
+    # VmPeak counts address space reserved even if never touched, which is how
+    # an uncapped buffer would show; the child's figures start at its exec.
+    script = ("import sys, _sheetmill\n"
               "out = _sheetmill.convert(sys.argv[1])\n"
-              "print(out, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
+              "status = dict(l.split(':', 1) for l in open('/proc/self/status'))\n"
+              "print(out, status['VmPeak'].split()[0])")
     result = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, check=True)
     out, peak_kib = result.stdout.rsplit(" ", 1)
     assert out == "b'1\\n'"
-    assert int(peak_kib) < 200 * 1024
+    assert int(peak_kib) < 1024 * 1024
 
 
 def test_other_threads_run_while_converting(tmp_path):

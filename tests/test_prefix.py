@@ -36,6 +36,9 @@ def test_prefixed_shared_strings(member, items):
     (b'<?xml version="1.0"?>\n<x:worksheet xmlns:x="urn:a">', b"x:"),
     (b'<?xml version="1.0"?><!-- made by hand --><worksheet xmlns="urn:a">', b""),
     (b"<!DOCTYPE x><ab:sst>", b"ab:"),
+    (b"<!-- <a:b> --><x:sst>", b"x:"),  # tags inside comments and instructions are no root
+    (b"<?pi <a:b> ?><sst>", b""),
+    (b"<!-- never closed <x:sst>", b""),
     (b"<worksheet xmlns:x='urn:a'><x:row>", b""),
     (b"<" + b"p" * 40 + b":worksheet>", b""),  # longer than any real prefix
     (b"no markup", b""),

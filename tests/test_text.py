@@ -69,7 +69,9 @@ FIELDS = [
     (b"\n", b'"\n"'),
     (b"a,&amp;b", b'"a,&b"'),
     (b"&#x110000;", b"\xef\xbf\xbd"),
-    (b"&#99999999999;", b"\xef\xbf\xbd"),  # wraps modulo 2^32, still above U+10FFFF
+    (b"&#99999999999;", b"\xef\xbf\xbd"),
+    (b"&#4294967361;", b"\xef\xbf\xbd"),  # 2^32 + 65 does not wrap around to "A"
+    (b"&#x1000000041;", b"\xef\xbf\xbd"),
     (b"&#xD800;", b"\xed\xa0\x80"),  # surrogates are written like any other value
     (b"caf\xc3\xa9 \xff", b"caf\xc3\xa9 \xff"),  # bytes above 0x7F pass through
     (b"_x000D_", b"_x000D_"),  # escapes are for strings only, never numbers
@@ -95,6 +97,9 @@ TEXT_ESCAPES = [
     (b"_X0041_", b"_X0041_"),
     (b"_x00e9_", "é".encode()),
     (b"a&amp;_x002C_", b'"a&,"'),  # references first, then escapes, then quoting
+    (b"&#95;x0041_", b"A"),  # an escape made by a reference is still an escape
+    (b"&#95;x0041_ _x0042_", b"A B"),
+    (b"&#x5F;x00", b"_x00"),
     (b"_x0022_", b'""""'),
     (b"snake_case_x", b"snake_case_x"),
     (b"plain", b"plain"),

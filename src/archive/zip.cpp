@@ -1,6 +1,7 @@
 #include "archive/zip.h"
 
 #include <cstring>
+#include <new>
 #include <libdeflate.h>
 
 namespace sheetmill {
@@ -100,11 +101,10 @@ ByteBuffer inflate_entry(const ArchiveEntry& entry) {
     if (room == 0) return out;
 
     out.bytes.reset(new unsigned char[room]);
+    // A decompressor is a few kilobytes: failing to get one is memory
+    // running out, not bad data.
     libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
-    if (decompressor == nullptr) {
-        out.bytes.reset();
-        return out;
-    }
+    if (decompressor == nullptr) throw std::bad_alloc();
     size_t produced = 0;
     const libdeflate_result result = libdeflate_deflate_decompress(
         decompressor, entry.data, entry.compressed_size, out.bytes.get(), room, &produced);

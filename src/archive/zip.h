@@ -54,7 +54,8 @@ uint64_t deflate_output_bound(uint64_t compressed_size);
 // deflate_output_bound). A stream that ends early is fine (the buffer holds what
 // it produced); one that needs more room, corrupt data, a data range past the
 // end of the archive, a zero size or a missing entry give an empty buffer.
-// Throws std::bad_alloc only when the output buffer cannot be allocated.
+// Throws std::bad_alloc only when the output buffer or the decompressor cannot
+// be allocated.
 ByteBuffer inflate_entry(const ArchiveEntry& entry);
 
 }  // namespace sheetmill

@@ -150,13 +150,14 @@ bool decode_references(const unsigned char* text, size_t n, std::string& dst, bo
                 base = 16;
                 ++j;
             }
-            // Digits are not validated: every byte up to ';' or the end counts,
-            // and the value wraps modulo 2^32.
+            // Digits are not validated: every byte up to ';' or the end counts.
+            // Once the value is past U+10FFFF it stays there, so that no
+            // reference, however long, wraps around to a real character.
             uint32_t value = 0;
             while (j < n && text[j] != ';') {
                 const unsigned char b = text[j];
                 const int32_t digit = int32_t(int8_t(b)) <= 0x39 ? int32_t(int8_t(b)) - 0x30 : int32_t(b | 0x20) - 0x57;
-                value = value * base + uint32_t(digit);
+                if (value <= 0x10FFFF) value = value * base + uint32_t(digit);
                 ++j;
             }
             i = j < n ? j + 1 : n;
@@ -267,16 +268,27 @@ void append_csv_field(std::string& out, const unsigned char* text, size_t length
 void append_csv_text(std::string& out, const unsigned char* text, size_t length) {
     if (length == 0) return;
     const Prescan flags = prescan(text, length);
-    if (!flags.underscore || length < 7 || !has_escape(text, length)) {
+    // An escape needs an underscore, raw or from a numeric reference; the
+    // escapes are read in the text as decoded, after its references.
+    const bool numeric_reference = flags.decode && std::memchr(text, '#', length) != nullptr;
+    if (!flags.underscore && !numeric_reference) {
         write_field(out, text, length, flags);
         return;
     }
     std::string referenced;
-    referenced.reserve(length + 8);
-    decode_references(text, length, referenced, false);
+    if (flags.decode) {
+        referenced.reserve(length + 8);
+        decode_references(text, length, referenced, false);
+    } else {
+        referenced.assign(reinterpret_cast<const char*>(text), length);
+    }
     std::string decoded;
-    decoded.reserve(referenced.size());
-    decode_escapes(bytes_of(referenced), referenced.size(), decoded);
+    if (referenced.size() >= 7 && has_escape(bytes_of(referenced), referenced.size())) {
+        decoded.reserve(referenced.size());
+        decode_escapes(bytes_of(referenced), referenced.size(), decoded);
+    } else {
+        decoded.swap(referenced);
+    }
     if (prescan(bytes_of(decoded), decoded.size()).quote) {
         append_quoted(out, bytes_of(decoded), decoded.size());
     } else {
