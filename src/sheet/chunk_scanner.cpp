@@ -21,7 +21,8 @@ enum class CellType : unsigned char { other, shared, str, boolean };
 // text is plain: free of every byte that a CSV field may have to decode or
 // quote (all at most 0x2C, or '_'). The search loads those bytes anyway, so
 // most numbers skip the field's own prescan.
-const unsigned char* find_text_end(const unsigned char* p, const unsigned char* end, bool& plain) {
+[[gnu::always_inline]] inline const unsigned char* find_text_end(const unsigned char* p, const unsigned char* end,
+                                                                 bool& plain) {
 #if defined(__SSE2__)
     const __m128i lt = _mm_set1_epi8('<');
     const __m128i highest = _mm_set1_epi8(0x2C);
@@ -71,18 +72,23 @@ uint64_t parse_index(const unsigned char* s, const unsigned char* e) {
     return negative ? uint64_t(0) - value : value;
 }
 
+// Nearly every sheet has no prefix: instantiated with Prefixed false, every
+// name test compiles to plain byte compares with no prefix to skip.
+template <bool Prefixed>
 struct Scanner {
     std::string& out;
     const SharedStrings* strings;
-    std::string_view prefix;
+    std::string_view given_prefix;
     const unsigned char* end;
     std::string scratch;  // joins the runs of a rich inline string; reused across cells
+
+    std::string_view prefix() const { return Prefixed ? given_prefix : std::string_view(); }
 
     // The start tag of `name` at p ('<' included), followed by one of the
     // bytes in `delimiters`? Returns the position after the name, or null.
     const unsigned char* open_tag(const unsigned char* p, std::string_view name, std::string_view delimiters) const {
-        const unsigned char* after = p + 1 + prefix.size() + name.size();
-        if (after >= end || *p != '<' || !name_at(p + 1, end, prefix, name)) return nullptr;
+        const unsigned char* after = p + 1 + prefix().size() + name.size();
+        if (after >= end || *p != '<' || !name_at(p + 1, end, prefix(), name)) return nullptr;
         for (const char d : delimiters) {
             if (*after == static_cast<unsigned char>(d)) return after;
         }
@@ -91,10 +97,10 @@ struct Scanner {
 
     // Position of the end tag "</" prefix name ">" at or after p, or null.
     const unsigned char* find_end_tag(const unsigned char* p, std::string_view name) const {
-        const size_t need = 2 + prefix.size() + name.size() + 1;
+        const size_t need = 2 + prefix().size() + name.size() + 1;
         while ((p = find_byte(p, end, '<')) != nullptr) {
             if (size_t(end - p) < need) return nullptr;
-            if (p[1] == '/' && name_at(p + 2, end, prefix, name) && p[need - 1] == '>') return p;
+            if (p[1] == '/' && name_at(p + 2, end, prefix(), name) && p[need - 1] == '>') return p;
             ++p;
         }
         return nullptr;
@@ -104,11 +110,11 @@ struct Scanner {
     // and the cell's own end tag when they follow as usual, or `p` otherwise,
     // so that the common cell costs no further tag searches.
     const unsigned char* past_end_tags(const unsigned char* p, std::string_view name) const {
-        const size_t plen = prefix.size();
+        const size_t plen = prefix().size();
         const unsigned char* q = p + 2 + plen + name.size();
-        if (q >= end || p[1] != '/' || *q != '>' || !name_at(p + 2, end, prefix, name)) return p;
+        if (q >= end || p[1] != '/' || *q != '>' || !name_at(p + 2, end, prefix(), name)) return p;
         const unsigned char* c = q + 1;
-        if (size_t(end - c) < 4 + plen || c[0] != '<' || c[1] != '/' || !name_at(c + 2, end, prefix, "c") ||
+        if (size_t(end - c) < 4 + plen || c[0] != '<' || c[1] != '/' || !name_at(c + 2, end, prefix(), "c") ||
             c[2 + plen + 1] != '>') {
             return q + 1;
         }
@@ -131,7 +137,7 @@ struct Scanner {
         const unsigned char* first = nullptr;
         size_t first_length = 0;
         int runs = 0;
-        gather_item_text(begin, close, prefix, [&](const unsigned char* text, size_t length) {
+        gather_item_text(begin, close, prefix(), [&](const unsigned char* text, size_t length) {
             if (++runs == 1) {
                 first = text;
                 first_length = length;
@@ -149,7 +155,7 @@ struct Scanner {
 
     // Handles the content of a cell whose start tag ended at gt. Returns where
     // the scan goes on, or null to stop the chunk.
-    const unsigned char* cell_value(const unsigned char* gt, CellType type) {
+    [[gnu::always_inline]] const unsigned char* cell_value(const unsigned char* gt, CellType type) {
         const unsigned char* v = skip_space(gt + 1, end);
         if (const unsigned char* after = open_tag(v, "f", " >/")) {
             // A formula's text holds no '<', so its end tag is the next tag.
@@ -203,7 +209,7 @@ struct Scanner {
     }
 
     void run(const unsigned char* position) {
-        const size_t plen = prefix.size();
+        const size_t plen = prefix().size();
         int64_t last_column = -1;
         while (position < end) {
             const unsigned char* p = find_byte(position, end, '<');
@@ -211,7 +217,7 @@ struct Scanner {
 
             if (p[1] == '/') {
                 const unsigned char* after = p + 2 + plen + 3;
-                if (after < end && name_at(p + 2, end, prefix, "row") && (*after == '>' || is_space(*after))) {
+                if (after < end && name_at(p + 2, end, prefix(), "row") && (*after == '>' || is_space(*after))) {
                     out.push_back('\n');
                     last_column = -1;
                     position = after;
@@ -222,7 +228,7 @@ struct Scanner {
             }
 
             const unsigned char* local = p + 1 + plen;
-            if (local + 1 >= end || !name_at(p + 1, end, prefix, {})) {
+            if (local + 1 >= end || !name_at(p + 1, end, prefix(), {})) {
                 position = p + 1;
                 continue;
             }
@@ -322,8 +328,13 @@ void scan_chunk(const ChunkTask& task) {
     const unsigned char* end = task.bounds[size_t(task.index) + 1];
     if (start >= end) return;
     out.reserve(out.size() + size_t(end - start) / 2 + 64);
-    Scanner scanner{out, task.strings, task.prefix, end, {}};
-    scanner.run(start);
+    if (task.prefix.empty()) {
+        Scanner<false> scanner{out, task.strings, {}, end, {}};
+        scanner.run(start);
+    } else {
+        Scanner<true> scanner{out, task.strings, task.prefix, end, {}};
+        scanner.run(start);
+    }
 }
 
 }  // namespace sheetmill

@@ -9,7 +9,11 @@
 
 namespace sheetmill {
 
-const unsigned char* find_row_start(const unsigned char* from, const unsigned char* end, std::string_view prefix) {
+namespace {
+
+template <bool Prefixed>
+const unsigned char* find_row_start_in(const unsigned char* from, const unsigned char* end, std::string_view given) {
+    const std::string_view prefix = Prefixed ? given : std::string_view();
     const size_t plen = prefix.size();
     for (const unsigned char* p = from; p < end;) {
         const unsigned char* q = find_byte(p, end, '<');
@@ -18,6 +22,12 @@ const unsigned char* find_row_start(const unsigned char* from, const unsigned ch
         p = q + 1;
     }
     return end;
+}
+
+}  // namespace
+
+const unsigned char* find_row_start(const unsigned char* from, const unsigned char* end, std::string_view prefix) {
+    return prefix.empty() ? find_row_start_in<false>(from, end, prefix) : find_row_start_in<true>(from, end, prefix);
 }
 
 unsigned worker_count(unsigned hardware_threads) {
