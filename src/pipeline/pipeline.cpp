@@ -1,5 +1,6 @@
 #include "pipeline/pipeline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -37,9 +38,10 @@ SharedStrings load_shared_strings(const ArchiveEntry& entry) {
     return parse_shared_strings(std::move(xml), prefix);
 }
 
-// Copies the chunk texts back to back into `target`, one thread per chunk
-// when the whole is large; a thread that cannot start leaves its chunk to the
-// calling thread. Each chunk's text is released once copied.
+// Copies the chunk texts back to back into `target`, on up to worker_count()
+// threads, each taking a run of consecutive chunks, when the whole is large; a
+// thread that cannot start leaves its run to the calling thread. Each chunk's
+// text is released once copied.
 void copy_chunks(char* target, std::vector<std::string>& chunks) {
     std::vector<char*> starts;
     size_t total = 0;
@@ -47,26 +49,26 @@ void copy_chunks(char* target, std::vector<std::string>& chunks) {
         starts.push_back(target + total);
         total += chunk.size();
     }
-    auto copy_one = [&](size_t i) {
-        std::memcpy(starts[i], chunks[i].data(), chunks[i].size());
-        std::string().swap(chunks[i]);
+    const size_t count = chunks.size();
+    const size_t runs = total >= kParallelCopySize ? std::min<size_t>(worker_count(), count) : 1;
+    auto copy_run = [&](size_t run) {
+        for (size_t i = run * count / runs; i < (run + 1) * count / runs; ++i) {
+            std::memcpy(starts[i], chunks[i].data(), chunks[i].size());
+            std::string().swap(chunks[i]);
+        }
     };
     std::vector<std::thread> threads;
-    std::vector<bool> started(chunks.size(), false);
-    if (total >= kParallelCopySize) {
-        threads.reserve(chunks.size());
-        for (size_t i = 1; i < chunks.size(); ++i) {
-            try {
-                threads.emplace_back(copy_one, i);
-                started[i] = true;
-            } catch (const std::system_error&) {
-                break;
-            }
+    threads.reserve(runs);
+    size_t run = 1;
+    for (; run < runs; ++run) {
+        try {
+            threads.emplace_back(copy_run, run);
+        } catch (const std::system_error&) {
+            break;
         }
     }
-    for (size_t i = 0; i < chunks.size(); ++i) {
-        if (!started[i]) copy_one(i);
-    }
+    copy_run(0);
+    for (; run < runs; ++run) copy_run(run);
     for (std::thread& thread : threads) thread.join();
 }
 

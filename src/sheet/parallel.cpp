@@ -1,5 +1,6 @@
 #include "sheet/parallel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -10,6 +11,10 @@
 namespace sheetmill {
 
 namespace {
+
+// XML bytes per output string, and a cap on the strings per worker.
+constexpr uint64_t kChunkBytes = 2 << 20;
+constexpr uint64_t kMaxChunksPerWorker = 1024;
 
 template <bool Prefixed>
 const unsigned char* find_row_start_in(const unsigned char* from, const unsigned char* end, std::string_view given) {
@@ -56,8 +61,15 @@ std::vector<std::string> scan_sheet_chunks(const unsigned char* sheet, size_t sh
     if (workers == 0) workers = worker_count();
     if (workers > kMaxWorkers) workers = kMaxWorkers;
     const std::string_view prefix = root_prefix(sheet, sheet_size);
-    const ChunkBounds bounds = split_chunks(sheet, sheet_size, workers, prefix);
-    std::vector<std::string> outputs(workers);
+    // Each worker scans a run of consecutive chunks of about kChunkBytes, each
+    // into a string of its own: a string that outgrows its reservation (shared
+    // strings can make the CSV far longer than its XML) is copied as it grows,
+    // and small strings keep that copy, and the memory it briefly doubles, small.
+    const uint64_t length = uint64_t(sheet_size);
+    const uint64_t runs = std::min<uint64_t>(kMaxChunksPerWorker, std::max<uint64_t>(1, length / (uint64_t(workers) * kChunkBytes)));
+    const unsigned per_worker = unsigned(runs);
+    const ChunkBounds bounds = split_chunks(sheet, sheet_size, workers * per_worker, prefix);
+    std::vector<std::string> outputs(size_t(workers) * per_worker);
     // A worker cannot throw across its thread; its failure waits here until
     // every worker has been joined.
     std::vector<std::exception_ptr> failures(workers);
@@ -69,7 +81,9 @@ std::vector<std::string> scan_sheet_chunks(const unsigned char* sheet, size_t sh
         try {
             threads.emplace_back([&, i] {
                 try {
-                    scan_chunk(ChunkTask{i, &table, bounds, outputs, prefix});
+                    for (unsigned c = i * per_worker; c < (i + 1) * per_worker; ++c) {
+                        scan_chunk(ChunkTask{c, &table, bounds, outputs, prefix});
+                    }
                 } catch (...) {
                     failures[i] = std::current_exception();
                 }

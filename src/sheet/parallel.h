@@ -32,9 +32,11 @@ unsigned worker_count();
 // last is `sheet + sheet_size`.
 ChunkBounds split_chunks(const unsigned char* sheet, size_t sheet_size, unsigned workers, std::string_view prefix);
 
-// Scans the whole worksheet XML, one chunk per thread, and returns the CSV
-// text of each chunk in chunk order (their concatenation is the sheet's CSV);
-// the threads, failures and worker count as for convert_sheet_chunks.
+// Scans the whole worksheet XML on `workers` threads and returns the CSV text
+// of each chunk in chunk order (their concatenation is the sheet's CSV). A
+// large sheet is cut into several chunks per thread, each thread scanning a
+// run of consecutive ones, so that no output string grows huge; the threads,
+// failures and worker count as for convert_sheet_chunks.
 std::vector<std::string> scan_sheet_chunks(const unsigned char* sheet, size_t sheet_size, const SharedStrings& table,
                                            unsigned workers = 0);
 
