@@ -6,8 +6,9 @@ nothing."""
 from __future__ import annotations
 
 import datetime as dt
-import importlib.util
+import importlib.machinery
 import sys
+import types
 import zipfile
 from pathlib import Path
 
@@ -19,10 +20,11 @@ BENCH = Path(__file__).resolve().parent.parent / "bench"
 
 def _load(name: str):
     # Loaded under a name of their own: tests/ has a workbooks module too.
-    spec = importlib.util.spec_from_file_location(f"bench_{name}", BENCH / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # dataclasses look their module up there
-    spec.loader.exec_module(module)
+    loader = importlib.machinery.SourceFileLoader(f"bench_{name}", str(BENCH / f"{name}.py"))
+    module = types.ModuleType(loader.name)
+    module.__file__ = loader.path
+    sys.modules[loader.name] = module  # dataclasses look their module up there
+    loader.exec_module(module)
     return module
 
 

@@ -92,7 +92,7 @@ def _corrupt_sheet_archive():
     ("empty file", b"", RuntimeError, "sheet1.xml not found"),
     ("shorter than an end record", b"PK\x05\x06", RuntimeError, "sheet1.xml not found"),
     ("not a zip", b"%PDF-1.4\n" * 100, RuntimeError, "sheet1.xml not found"),
-    ("no worksheet", workbook_bytes(b"")[:0] + build_archive([Member(b"xl/workbook.xml", b"<w/>")]).data,
+    ("no worksheet", build_archive([Member(b"xl/workbook.xml", b"<w/>")]).data,
      RuntimeError, "sheet1.xml not found"),
     ("corrupt worksheet", _corrupt_sheet_archive(), RuntimeError, "decompress failed"),
     ("empty stored worksheet", workbook_bytes(b"", None, zipfile.ZIP_STORED), RuntimeError, "decompress failed"),
@@ -203,20 +203,22 @@ def test_refused_in_subinterpreters():
     assert failure is not None and "subinterpreters" in str(failure.msg)
 
 
-def test_other_python_versions_are_refused():
+def test_other_python_versions_are_refused(tmp_path):
     others = sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.1[24]*/bin/python3.1[24]")))
     others += [p for p in ("/usr/bin/python3.12", "/usr/bin/python3.14") if os.path.exists(p)]
     if not others:
         pytest.skip("no CPython 3.12 or 3.14 on this machine")
+    # Every CPython imports a plain NAME.so, whatever version tag the build gave it.
+    (tmp_path / "_sheetmill.so").symlink_to(_sheetmill.__file__)
     # Bound lazily, the 3.13-only symbols the module uses stay unresolved, so its
     # init function runs and refuses the interpreter itself. (Loaded the default
     # way, the dynamic loader refuses it first: still an ImportError.)
-    script = ("import importlib.util, os, sys\n"
+    script = ("import os, sys\n"
               "sys.setdlopenflags(os.RTLD_LAZY)\n"
-              "spec = importlib.util.spec_from_file_location('_sheetmill', sys.argv[1])\n"
-              "try:\n    importlib.util.module_from_spec(spec)\n"
+              "sys.path.insert(0, sys.argv[1])\n"
+              "try:\n    import _sheetmill\n"
               "except ImportError as e:\n    print(e)\n")
-    result = subprocess.run([others[0], "-c", script, _sheetmill.__file__], capture_output=True, text=True)
+    result = subprocess.run([others[0], "-c", script, str(tmp_path)], capture_output=True, text=True)
     version = subprocess.run([others[0], "-c", "import sys; print(sys.version)"],
                              capture_output=True, text=True).stdout.strip()
     assert result.stdout.strip() == ("Python version mismatch: module was compiled for Python 3.13, "
