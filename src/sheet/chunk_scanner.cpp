@@ -95,30 +95,13 @@ struct Scanner {
         return nullptr;
     }
 
-    // Position of the end tag "</" prefix name ">" at or after p, or null.
-    const unsigned char* find_end_tag(const unsigned char* p, std::string_view name) const {
-        const size_t need = 2 + prefix().size() + name.size() + 1;
-        while ((p = find_byte(p, end, '<')) != nullptr) {
-            if (size_t(end - p) < need) return nullptr;
-            if (p[1] == '/' && name_at(p + 2, end, prefix(), name) && p[need - 1] == '>') return p;
-            ++p;
-        }
-        return nullptr;
-    }
-
     // At the end tag of a cell's value element: returns the position after it
     // and the cell's own end tag when they follow as usual, or `p` otherwise,
     // so that the common cell costs no further tag searches.
     const unsigned char* past_end_tags(const unsigned char* p, std::string_view name) const {
-        const size_t plen = prefix().size();
-        const unsigned char* q = p + 2 + plen + name.size();
-        if (q >= end || p[1] != '/' || *q != '>' || !name_at(p + 2, end, prefix(), name)) return p;
-        const unsigned char* c = q + 1;
-        if (size_t(end - c) < 4 + plen || c[0] != '<' || c[1] != '/' || !name_at(c + 2, end, prefix(), "c") ||
-            c[2 + plen + 1] != '>') {
-            return q + 1;
-        }
-        return c + 4 + plen;
+        if (!end_tag_at(p, end, prefix(), name)) return p;
+        const unsigned char* c = p + end_tag_length(prefix(), name);
+        return end_tag_at(c, end, prefix(), "c") ? c + end_tag_length(prefix(), "c") : c;
     }
 
     void write_shared(const unsigned char* s, const unsigned char* e) {
@@ -200,7 +183,7 @@ struct Scanner {
             const unsigned char* igt = find_byte(after, end, '>');
             if (igt == nullptr) return nullptr;
             if (igt[-1] == '/') return igt + 1;
-            const unsigned char* close = find_end_tag(igt + 1, "is");
+            const unsigned char* close = find_end_tag(igt + 1, end, prefix(), "is");
             if (close == nullptr) return nullptr;
             write_inline(igt + 1, close);
             return past_end_tags(close, "is");

@@ -19,9 +19,10 @@ void append_csv_field(std::string& out, const unsigned char* text, size_t length
 // As append_csv_field, for string texts (shared strings, inline strings and
 // formula string results): Excel's escapes _xHHHH_ (exactly four hexadecimal
 // digits) are also decoded into the UTF-16 code unit they name, written as
-// UTF-8, and two escapes forming a surrogate pair become one character. The
-// escapes are decoded after the XML references and before quoting. A run
-// without "_x" costs one memchr more than append_csv_field.
+// UTF-8, two escapes forming a surrogate pair become one character and a lone
+// surrogate is U+FFFD. The escapes are read in the text as its references
+// decode it, and before quoting. A run with no '_' and no numeric reference
+// costs the same as append_csv_field.
 void append_csv_text(std::string& out, const unsigned char* text, size_t length);
 
 }  // namespace sheetmill

@@ -4,30 +4,6 @@
 #include <cstring>
 
 namespace sheetmill {
-namespace {
-
-// First "</" prefix "si>" at or after `from`, or null. Item texts hold no '<',
-// so only the '<' bytes need a closer look.
-const unsigned char* find_item_end(const unsigned char* from, const unsigned char* limit, std::string_view prefix) {
-    const size_t tail = 2 + prefix.size() + 3;
-    for (const unsigned char* p = from; p < limit;) {
-        p = find_byte(p, limit, '<');
-        if (p == nullptr || size_t(limit - p) < tail) return nullptr;
-        if (p[1] == '/' && name_at(p + 2, limit, prefix, "si>")) return p;
-        ++p;
-    }
-    return nullptr;
-}
-
-// The end tag "</" prefix name ">" at p, wholly before limit?
-inline bool end_tag_at(const unsigned char* p, const unsigned char* limit, std::string_view prefix, std::string_view name) {
-    const size_t length = 3 + prefix.size() + name.size();
-    return size_t(limit - p) >= length && p[0] == '<' && p[1] == '/' && name_at(p + 2, limit, prefix, name) &&
-           p[length - 1] == '>';
-}
-
-}  // namespace
-
 void TextPool::append(const void* text, size_t length) {
     if (length > capacity_ - size_) {
         const size_t capacity = std::max(size_ + length, capacity_ * 2);
@@ -72,7 +48,6 @@ SharedStrings parse_shared_strings(ByteBuffer member, std::string_view prefix_in
 
     const unsigned char* p = xml;
     const unsigned char* const end = xml + xml_size;
-    const size_t end_tag_length = 2 + plen + 3;
     // The item-end search gives up at a zero byte, which well-formed XML never
     // holds; `nul` tracks the first one at or after the scan position.
     const unsigned char* nul = xml;
@@ -101,22 +76,25 @@ SharedStrings parse_shared_strings(ByteBuffer member, std::string_view prefix_in
             const unsigned char* gt = find_byte(t + plen + 2, nul, '>');
             const unsigned char* s = gt != nullptr ? gt + 1 : nul;
             const unsigned char* lt = find_byte(s, nul, '<');
-            if (lt != nullptr && end_tag_at(lt, nul, prefix, "t") && end_tag_at(lt + plen + 4, nul, prefix, "si")) {
+            if (lt != nullptr && end_tag_at(lt, nul, prefix, "t") &&
+                end_tag_at(lt + end_tag_length(prefix, "t"), nul, prefix, "si")) {
+                const unsigned char* close = lt + end_tag_length(prefix, "t");
                 const size_t offset = size_t(w - xml);
                 keep(s, size_t(lt - s));
                 table.spans.push_back({uint32_t(offset), uint32_t(lt - s)});
-                p = lt + plen + 4 + end_tag_length;
+                p = close + end_tag_length(prefix, "si");
                 continue;
             }
         }
 
-        const unsigned char* e = find_item_end(q, nul, prefix);
+        // Item texts hold no '<', so the first "</si>" ends the item.
+        const unsigned char* e = find_end_tag(q, nul, prefix, "si");
         if (e == nullptr) break;
 
         const size_t offset = size_t(w - xml);
         gather_item_text(q, e, prefix, keep);
         table.spans.push_back({uint32_t(offset), uint32_t(size_t(w - xml) - offset)});
-        p = e + end_tag_length;
+        p = e + end_tag_length(prefix, "si");
     }
     table.pool = TextPool(std::move(member), size_t(w - xml));
     return table;

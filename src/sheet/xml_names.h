@@ -55,6 +55,28 @@ inline const unsigned char* find_byte(const unsigned char* p, const unsigned cha
     return p < end ? static_cast<const unsigned char*>(std::memchr(p, byte, size_t(end - p))) : nullptr;
 }
 
+// Bytes in the end tag "</" prefix name ">".
+inline size_t end_tag_length(std::string_view prefix, std::string_view name) {
+    return 3 + prefix.size() + name.size();
+}
+
+// The end tag "</" prefix name ">" at p, wholly before limit? (p <= limit)
+inline bool end_tag_at(const unsigned char* p, const unsigned char* limit, std::string_view prefix,
+                       std::string_view name) {
+    const size_t length = end_tag_length(prefix, name);
+    return size_t(limit - p) >= length && p[0] == '<' && p[1] == '/' && name_at(p + 2, limit, prefix, name) &&
+           p[length - 1] == '>';
+}
+
+// First end tag "</" prefix name ">" at or after `from`, or null.
+inline const unsigned char* find_end_tag(const unsigned char* from, const unsigned char* limit,
+                                         std::string_view prefix, std::string_view name) {
+    for (const unsigned char* p = from; (p = find_byte(p, limit, '<')) != nullptr; ++p) {
+        if (end_tag_at(p, limit, prefix, name)) return p;
+    }
+    return nullptr;
+}
+
 // Bytes that may follow a row element's name: a blank, '/' or '>'. One bit
 // test on a 64-bit mask with exactly the bits 0x20, 0x2F and 0x3E set.
 inline bool is_row_delimiter(unsigned char c) {
