@@ -122,14 +122,8 @@ WorkbookParts inflate_workbook(const unsigned char* archive, size_t archive_size
     }
     if (wanted && !strings_thread.joinable()) parts.table = load_shared_strings(strings);
 
-    // The strings thread must be joined on every way out of here.
-    struct Joiner {
-        std::thread& thread;
-        ~Joiner() {
-            if (thread.joinable()) thread.join();
-        }
-    } joiner{strings_thread};
-
+    // Nothing below may leave before the strings thread is joined, so the
+    // worksheet's failure is held until then.
     std::exception_ptr sheet_failure;
     try {
         const ArchiveEntry sheet = find_entry(archive, archive_size, "xl/worksheets/sheet1.xml");

@@ -62,12 +62,11 @@ std::vector<std::string> scan_sheet_chunks(const unsigned char* sheet, size_t sh
     if (workers > kMaxWorkers) workers = kMaxWorkers;
     const std::string_view prefix = root_prefix(sheet, sheet_size);
     // Each worker scans a run of consecutive chunks of about kChunkBytes, each
-    // into a string of its own: a string that outgrows its reservation (shared
-    // strings can make the CSV far longer than its XML) is copied as it grows,
-    // and small strings keep that copy, and the memory it briefly doubles, small.
-    const uint64_t length = uint64_t(sheet_size);
-    const uint64_t runs = std::min<uint64_t>(kMaxChunksPerWorker, std::max<uint64_t>(1, length / (uint64_t(workers) * kChunkBytes)));
-    const unsigned per_worker = unsigned(runs);
+    // into a string of its own. A string that outgrows its reservation (shared
+    // strings can make the CSV far longer than its XML) is copied as it grows;
+    // small strings keep that copy, and the memory it briefly doubles, small.
+    const unsigned per_worker = unsigned(
+        std::clamp<uint64_t>(uint64_t(sheet_size) / (uint64_t(workers) * kChunkBytes), 1, kMaxChunksPerWorker));
     const ChunkBounds bounds = split_chunks(sheet, sheet_size, workers * per_worker, prefix);
     std::vector<std::string> outputs(size_t(workers) * per_worker);
     // A worker cannot throw across its thread; its failure waits here until
