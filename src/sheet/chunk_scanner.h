@@ -1,6 +1,7 @@
 // The worksheet chunk scanner: one row-aligned chunk of worksheet XML to CSV.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,19 @@ namespace sheetmill {
 // the end.
 using ChunkBounds = std::vector<const unsigned char*>;
 
+// What a scan writes beyond the values as stored. The default writes every
+// value as stored and reads no `s` attribute.
+struct ScanOptions {
+    // Per cell style index (the cell's `s` attribute), how its number is
+    // written; null or an index past the end: as stored. See sheet/dates.h.
+    const unsigned char* date_kinds = nullptr;  // DateKind values
+    size_t date_kind_count = 0;
+    bool date1904 = false;  // the workbook counts days from 1904-01-01
+    // The scan stops soon after its output string passes this many bytes;
+    // the caller tells by the string's size that it was cut short.
+    size_t output_limit = SIZE_MAX;
+};
+
 // What one worker runs. Owns nothing it refers to; the table, bounds and
 // outputs must outlive the scan and stay unchanged, but for output `index`.
 struct ChunkTask {
@@ -23,6 +37,7 @@ struct ChunkTask {
     const ChunkBounds& bounds;
     std::vector<std::string>& outputs;
     std::string_view prefix = {};      // namespace prefix of the worksheet's elements
+    const ScanOptions* options = nullptr;  // null: the defaults
 };
 
 // Writes the CSV text of chunk `task.index` into `task.outputs[task.index]`:
