@@ -78,6 +78,20 @@ inline void put_utf8(std::string& out, uint32_t v) {
     }
 }
 
+// CR LF and lone CR read as LF, as an XML processor reads line ends.
+inline std::string normalise_line_ends(std::string_view in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '\r') {
+            out.push_back(in[i]);
+            continue;
+        }
+        out.push_back('\n');
+        if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+    }
+    return out;
+}
+
 // The XML references of a run decoded as csv_field.h documents them (a
 // numeric reference above U+10FFFF is U+FFFD), or nothing when the run holds a
 // numeric reference whose form the header leaves open: no digits, a byte that

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Runs handed out by gather_item_text lie inside the range it was given,
     // in order and without overlap.
     const unsigned char* last = xml.begin();
-    gather_item_text(xml.begin(), xml.end(), prefix, [&](const unsigned char* run, size_t length) {
+    gather_item_text(xml.begin(), xml.end(), prefix, [&](const unsigned char* run, size_t length, bool) {
         FUZZ_CHECK(run >= last && length <= size_t(xml.end() - run));
         last = run + length;
     });

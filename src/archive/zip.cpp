@@ -11,6 +11,9 @@ constexpr uint64_t kEndRecordSize = 22;
 constexpr uint64_t kEndRecordWindow = 70000;
 constexpr uint64_t kCentralHeaderSize = 46;
 constexpr uint64_t kLocalHeaderSize = 30;
+constexpr uint64_t kZip64LocatorSize = 20;
+constexpr uint64_t kZip64EndRecordSize = 56;
+constexpr uint64_t kSaturated32 = 0xFFFFFFFF;
 
 uint16_t read16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
@@ -28,6 +31,87 @@ bool has_signature(const unsigned char* p, unsigned char third, unsigned char fo
     return p[0] == 0x50 && p[1] == 0x4B && p[2] == third && p[3] == fourth;
 }
 
+uint64_t read64(const unsigned char* p) { return uint64_t(read32(p)) | (uint64_t(read32(p + 4)) << 32); }
+
+unsigned char fold(unsigned char c) {
+    if (c == '\\') return '/';
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c;
+}
+
+bool same_part_name(const unsigned char* stored, const char* name, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) {
+        if (fold(stored[i]) != fold(static_cast<unsigned char>(name[i]))) return false;
+    }
+    return true;
+}
+
+// Archives past 4 GiB or 65535 members keep their directory's place and size
+// in a ZIP64 end record, found through a locator just before the classic end
+// record. When both are present and fit, their values replace the classic
+// ones, whose fields then hold only 0xFFFF or 0xFFFFFFFF.
+void read_zip64_end(const unsigned char* archive, uint64_t archive_size, uint64_t end_offset, uint64_t& count,
+                    uint64_t& offset) {
+    if (end_offset < kZip64LocatorSize) return;
+    const unsigned char* locator = archive + end_offset - kZip64LocatorSize;
+    if (!has_signature(locator, 0x06, 0x07)) return;
+    const uint64_t record_offset = read64(locator + 8);
+    if (!fits(record_offset, kZip64EndRecordSize, archive_size)) return;
+    const unsigned char* record = archive + record_offset;
+    if (!has_signature(record, 0x06, 0x06)) return;
+    count = read64(record + 32);
+    offset = read64(record + 48);
+}
+
+// The entry that the central record at `offset` describes. Sizes and the
+// local header's offset that do not fit their 32-bit fields hold 0xFFFFFFFF
+// there and are found, in that order, in the record's ZIP64 extra field
+// (header id 1): uncompressed size, compressed size, local header offset.
+// A value the field lacks, like a header that does not fit, gives not found.
+ArchiveEntry entry_at(const unsigned char* archive, uint64_t archive_size, uint64_t offset) {
+    ArchiveEntry entry;
+    const unsigned char* record = archive + offset;
+    uint64_t uncompressed = read32(record + 24);
+    uint64_t compressed = read32(record + 20);
+    uint64_t local = read32(record + 42);
+    const uint64_t n = read16(record + 28);
+    const uint64_t m = read16(record + 30);
+    if (uncompressed == kSaturated32 || compressed == kSaturated32 || local == kSaturated32) {
+        const uint64_t extra = offset + kCentralHeaderSize + n;
+        if (!fits(extra, m, archive_size)) return entry;
+        const unsigned char* p = archive + extra;
+        const unsigned char* const end = p + m;
+        const unsigned char* values = nullptr;
+        uint64_t room = 0;
+        while (end - p >= 4) {
+            const uint64_t size = read16(p + 2);
+            if (uint64_t(end - p - 4) < size) break;
+            if (read16(p) == 0x0001) {
+                values = p + 4;
+                room = size;
+                break;
+            }
+            p += 4 + size;
+        }
+        for (uint64_t* field : {&uncompressed, &compressed, &local}) {
+            if (*field != kSaturated32) continue;
+            if (values == nullptr || room < 8) return entry;
+            *field = read64(values);
+            values += 8;
+            room -= 8;
+        }
+    }
+    if (!fits(local, kLocalHeaderSize, archive_size)) return entry;
+    const uint64_t data_offset = local + kLocalHeaderSize + read16(archive + local + 26) + read16(archive + local + 28);
+    if (data_offset > archive_size) return entry;
+    entry.data = archive + data_offset;
+    entry.available = archive_size - data_offset;
+    entry.method = read16(record + 10);
+    entry.compressed_size = compressed;
+    entry.uncompressed_size = uncompressed;
+    entry.found = true;
+    return entry;
+}
+
 }  // namespace
 
 ArchiveEntry find_entry(const unsigned char* archive, uint64_t archive_size, const char* name) {
@@ -37,50 +121,52 @@ ArchiveEntry find_entry(const unsigned char* archive, uint64_t archive_size, con
     // The last signature in the window wins, comment length or not.
     const uint64_t highest = archive_size - kEndRecordSize;
     const uint64_t lowest = archive_size > kEndRecordWindow ? archive_size - kEndRecordWindow : 0;
+    uint64_t end_offset = 0;
     const unsigned char* end_record = nullptr;
     for (uint64_t pos = highest + 1; pos-- > lowest;) {
         if (has_signature(archive + pos, 0x05, 0x06)) {
+            end_offset = pos;
             end_record = archive + pos;
             break;
         }
     }
     if (end_record == nullptr) return entry;
 
-    const uint32_t count = read16(end_record + 10);
+    uint64_t count = read16(end_record + 10);
     uint64_t offset = read32(end_record + 16);
+    read_zip64_end(archive, archive_size, end_offset, count, offset);
     const uint64_t name_length = std::strlen(name);
 
-    for (uint32_t i = 0; i < count; ++i) {
-        if (!fits(offset, kCentralHeaderSize, archive_size)) return entry;
+    // Part names compare as case-insensitive ASCII, and some writers use '\'
+    // as the separator; a byte-for-byte match still wins wherever it stands.
+    uint64_t folded = 0;
+    bool folded_found = false;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!fits(offset, kCentralHeaderSize, archive_size)) break;
         const unsigned char* record = archive + offset;
-        if (!has_signature(record, 0x01, 0x02)) return entry;
+        if (!has_signature(record, 0x01, 0x02)) break;
         const uint64_t n = read16(record + 28);
         const uint64_t m = read16(record + 30);
         const uint64_t k = read16(record + 32);
-        if (!fits(offset + kCentralHeaderSize, n, archive_size)) return entry;
-        if (n == name_length && std::memcmp(record + kCentralHeaderSize, name, n) == 0) {
-            const uint64_t local = read32(record + 42);
-            if (!fits(local, kLocalHeaderSize, archive_size)) return entry;
-            const uint64_t data_offset =
-                local + kLocalHeaderSize + read16(archive + local + 26) + read16(archive + local + 28);
-            if (data_offset > archive_size) return entry;
-            entry.data = archive + data_offset;
-            entry.available = archive_size - data_offset;
-            entry.method = read16(record + 10);
-            entry.compressed_size = read32(record + 20);
-            entry.uncompressed_size = read32(record + 24);
-            entry.found = true;
-            return entry;
+        if (!fits(offset + kCentralHeaderSize, n, archive_size)) break;
+        if (n == name_length) {
+            const unsigned char* stored = record + kCentralHeaderSize;
+            if (std::memcmp(stored, name, n) == 0) return entry_at(archive, archive_size, offset);
+            if (!folded_found && same_part_name(stored, name, n)) {
+                folded = offset;
+                folded_found = true;
+            }
         }
         // Sizes are 16-bit each, so this cannot wrap; the next fits() checks it.
         offset += kCentralHeaderSize + n + m + k;
     }
-    return entry;
+    return folded_found ? entry_at(archive, archive_size, folded) : entry;
 }
 
 uint64_t deflate_output_bound(uint64_t compressed_size) {
-    // compressed_size comes from a 32-bit field, so the product stays far below 2^64.
-    return compressed_size * 1032 + 1032;
+    // A ZIP64 size can be anything: saturate rather than wrap.
+    constexpr uint64_t largest = (UINT64_MAX - 1032) / 1032;
+    return compressed_size > largest ? UINT64_MAX : compressed_size * 1032 + 1032;
 }
 
 ByteBuffer inflate_entry(const ArchiveEntry& entry) {

@@ -15,8 +15,8 @@ namespace sheetmill {
 // every field zero, null or false.
 struct ArchiveEntry {
     const unsigned char* data = nullptr;  // first stored byte; borrowed from the archive
-    uint64_t uncompressed_size = 0;       // from the central directory record
-    uint64_t compressed_size = 0;         // from the central directory record
+    uint64_t uncompressed_size = 0;       // from the central directory record or its ZIP64 field
+    uint64_t compressed_size = 0;         // likewise
     uint16_t method = 0;                  // 0 stored, 8 DEFLATE; anything else goes to DEFLATE
     bool found = false;
     // Bytes from `data` to the end of the archive buffer: the most that an
@@ -35,17 +35,22 @@ struct ByteBuffer {
 };
 
 // Finds the first central directory record whose stored name equals `name`
-// byte for byte. The end record is the last signature within the final 70000
-// bytes of the buffer. Every offset and length read from the archive is checked
-// against `archive_size`; a record, name or local header that does not fit, and
-// a member whose local header lies outside the buffer, give not found.
+// byte for byte or, when none does, the first whose name equals it with ASCII
+// letters compared without case and '\' read as '/' (how Office packages
+// compare part names). The end record is the last signature within the final
+// 70000 bytes of the buffer; a ZIP64 locator and end record before it, and a
+// record's ZIP64 extra field, supply the values their classic fields cannot
+// hold. Every offset and length read from the archive is checked against
+// `archive_size`; a record, name, extra field or local header that does not
+// fit, and a member whose local header lies outside the buffer, give not
+// found.
 ArchiveEntry find_entry(const unsigned char* archive, uint64_t archive_size, const char* name);
 
 // Largest output a raw DEFLATE stream of `compressed_size` bytes can produce:
 // the densest code spends one bit on a 258-byte match and one on its distance,
 // so no input byte yields more than 1032 output bytes. Caps output buffers so
 // that a size claimed by the directory cannot allocate beyond what the data
-// could ever fill.
+// could ever fill. Saturates at UINT64_MAX.
 uint64_t deflate_output_bound(uint64_t compressed_size);
 
 // Returns the member's uncompressed bytes. Stored members are copied

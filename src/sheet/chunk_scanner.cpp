@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "sheet/char_data.h"
 #include "sheet/csv_field.h"
+#include "sheet/dates.h"
 #include "sheet/xml_names.h"
 
 #if defined(__SSE2__)
@@ -15,7 +17,9 @@ namespace {
 // Columns A (1) to XFD (16384), the sheet's limit; larger references count as none.
 constexpr uint32_t kMaxColumns = 16384;
 
-enum class CellType : unsigned char { other, shared, str, boolean };
+// `number` is a cell without a type or of type "n": the only values that a
+// date format turns into dates.
+enum class CellType : unsigned char { number, other, shared, str, boolean };
 
 // The '<' that ends a value's text, as find_byte, also telling whether the
 // text is plain: free of every byte that a CSV field may have to decode or
@@ -73,14 +77,16 @@ uint64_t parse_index(const unsigned char* s, const unsigned char* e) {
 }
 
 // Nearly every sheet has no prefix: instantiated with Prefixed false, every
-// name test compiles to plain byte compares with no prefix to skip.
-template <bool Prefixed>
+// name test compiles to plain byte compares with no prefix to skip. Likewise
+// only a scan with Dates reads the cells' style attribute.
+template <bool Prefixed, bool Dates>
 struct Scanner {
     std::string& out;
     const SharedStrings* strings;
     std::string_view given_prefix;
     const unsigned char* end;
-    std::string scratch;  // joins the runs of a rich inline string; reused across cells
+    const ScanOptions& options;
+    std::string scratch;  // joins the pieces of a rich inline string or a value; reused across cells
 
     std::string_view prefix() const { return Prefixed ? given_prefix : std::string_view(); }
 
@@ -120,25 +126,40 @@ struct Scanner {
         const unsigned char* first = nullptr;
         size_t first_length = 0;
         int runs = 0;
-        gather_item_text(begin, close, prefix(), [&](const unsigned char* text, size_t length) {
-            if (++runs == 1) {
+        // A single text run is written from the sheet itself; joined runs,
+        // and CDATA sections, go through `scratch`.
+        gather_item_text(begin, close, prefix(), [&](const unsigned char* text, size_t length, bool cdata) {
+            if (++runs == 1 && !cdata) {
                 first = text;
                 first_length = length;
                 return;
             }
-            if (runs == 2) scratch.assign(reinterpret_cast<const char*>(first), first_length);
-            scratch.append(reinterpret_cast<const char*>(text), length);
+            if (runs == 1) {
+                scratch.clear();
+            } else if (first != nullptr) {
+                scratch.clear();
+                append_raw_text(scratch, first, first_length, false);
+                first = nullptr;
+            }
+            append_raw_text(scratch, text, length, cdata);
         });
-        if (runs == 1) {
+        if (first != nullptr) {
             append_csv_text(out, first, first_length);
-        } else if (runs > 1) {
+        } else if (runs > 0) {
             append_csv_text(out, reinterpret_cast<const unsigned char*>(scratch.data()), scratch.size());
         }
     }
 
+    // The kind of date the cell's style shows, when its value is to be
+    // written as a date.
+    DateKind date_kind(uint32_t style) const {
+        if (style >= options.date_kind_count) return DateKind::none;
+        return static_cast<DateKind>(options.date_kinds[style]);
+    }
+
     // Handles the content of a cell whose start tag ended at gt. Returns where
     // the scan goes on, or null to stop the chunk.
-    [[gnu::always_inline]] const unsigned char* cell_value(const unsigned char* gt, CellType type) {
+    [[gnu::always_inline]] const unsigned char* cell_value(const unsigned char* gt, CellType type, uint32_t style) {
         const unsigned char* v = skip_space(gt + 1, end);
         if (const unsigned char* after = open_tag(v, "f", " >/")) {
             // A formula's text holds no '<', so its end tag is the next tag.
@@ -157,6 +178,26 @@ struct Scanner {
             bool plain = true;
             const unsigned char* e = find_text_end(s, end, plain);
             if (e == nullptr) return nullptr;
+            const unsigned char* close = e;
+            if (cdata_at(e, end)) [[unlikely]] {
+                // The value goes on in a CDATA section: its pieces are joined
+                // as raw text, and read as any value from there.
+                scratch.clear();
+                close = gather_char_data(
+                    s, end, [&](const unsigned char* text, size_t length, bool cdata) { append_raw_text(scratch, text, length, cdata); });
+                if (close == nullptr || close == end) return nullptr;
+                s = reinterpret_cast<const unsigned char*>(scratch.data());
+                e = s + scratch.size();
+                plain = false;
+            }
+            if constexpr (Dates) {
+                if (type == CellType::number) {
+                    const DateKind kind = date_kind(style);
+                    if (kind != DateKind::none && append_iso_date(out, s, size_t(e - s), kind, options.date1904)) {
+                        return past_end_tags(close, "v");
+                    }
+                }
+            }
             switch (type) {
                 case CellType::shared: write_shared(s, e); break;
                 case CellType::boolean:
@@ -167,6 +208,7 @@ struct Scanner {
                     }
                     break;
                 case CellType::str:
+                case CellType::number:
                 case CellType::other:
                     if (plain) {
                         out.append(reinterpret_cast<const char*>(s), size_t(e - s));
@@ -177,7 +219,7 @@ struct Scanner {
                     }
                     break;
             }
-            return past_end_tags(e, "v");
+            return past_end_tags(close, "v");
         }
         if (const unsigned char* after = open_tag(v, "is", " >")) {
             const unsigned char* igt = find_byte(after, end, '>');
@@ -204,6 +246,7 @@ struct Scanner {
                     out.push_back('\n');
                     last_column = -1;
                     position = after;
+                    if (out.size() > options.output_limit) return;
                 } else {
                     position = p + 1;
                 }
@@ -240,12 +283,29 @@ struct Scanner {
             if (gt == nullptr) return;
             const bool self_closing = gt[-1] == '/';
             int64_t reference = -1;
-            CellType type = CellType::other;
+            CellType type = CellType::number;
+            uint32_t style = 0;
 
             // Attribute names are not delimited: an 'r' or 't' followed by '='
             // outside a skipped value is taken as that attribute.
             const unsigned char* c = local + 1;
             while (c + 1 < gt) {
+                if constexpr (Dates) {
+                    if (c[0] == 's' && c[1] == '=') {
+                        const unsigned char quote = c[2];
+                        const unsigned char* l = c + 3;
+                        if (l >= gt) break;
+                        uint64_t index = 0;
+                        for (; l < gt && *l >= '0' && *l <= '9'; ++l) {
+                            if (index <= UINT32_MAX) index = index * 10 + uint64_t(*l - '0');
+                        }
+                        style = index <= UINT32_MAX ? uint32_t(index) : UINT32_MAX;
+                        const unsigned char* q = find_byte(l, gt, quote);
+                        if (q == nullptr) break;
+                        c = q + 1;
+                        continue;
+                    }
+                }
                 if ((c[0] == 'r' || c[0] == 't') && c[1] == '=') {
                     const unsigned char quote = c[2];
                     const unsigned char* value = c + 3;
@@ -274,6 +334,8 @@ struct Scanner {
                             type = CellType::str;
                         } else if (first == 'b') {
                             type = CellType::boolean;
+                        } else if (first == 'n' && q == value + 1) {
+                            type = CellType::number;
                         } else {
                             type = CellType::other;
                         }
@@ -292,12 +354,14 @@ struct Scanner {
                 out.append(size_t(column - last_column), ',');
             }
             last_column = column;
+            // Gaps alone can make a row of a few bytes thousands of bytes long.
+            if (out.size() > options.output_limit) return;
 
             if (self_closing) {
                 position = gt + 1;
                 continue;
             }
-            position = cell_value(gt, type);
+            position = cell_value(gt, type, style);
             if (position == nullptr) return;
         }
     }
@@ -311,12 +375,21 @@ void scan_chunk(const ChunkTask& task) {
     const unsigned char* end = task.bounds[size_t(task.index) + 1];
     if (start >= end) return;
     out.reserve(out.size() + size_t(end - start) / 2 + 64);
+    const ScanOptions defaults;
+    const ScanOptions& options = task.options != nullptr ? *task.options : defaults;
+    const bool dates = options.date_kinds != nullptr && options.date_kind_count != 0;
     if (task.prefix.empty()) {
-        Scanner<false> scanner{out, task.strings, {}, end, {}};
-        scanner.run(start);
+        if (dates) {
+            Scanner<false, true>{out, task.strings, {}, end, options, {}}.run(start);
+        } else {
+            Scanner<false, false>{out, task.strings, {}, end, options, {}}.run(start);
+        }
     } else {
-        Scanner<true> scanner{out, task.strings, task.prefix, end, {}};
-        scanner.run(start);
+        if (dates) {
+            Scanner<true, true>{out, task.strings, task.prefix, end, options, {}}.run(start);
+        } else {
+            Scanner<true, false>{out, task.strings, task.prefix, end, options, {}}.run(start);
+        }
     }
 }
 

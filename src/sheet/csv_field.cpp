@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "sheet/char_data.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -258,16 +260,36 @@ void write_field(std::string& out, const unsigned char* text, size_t length, Pre
     append_quoted(out, bytes_of(decoded), decoded.size());
 }
 
+// A CR makes a field need quotes, so only fields flagged for quoting are
+// searched for one; those holding one are written from a normalised copy.
+bool has_raw_cr(const unsigned char* text, size_t length, Prescan flags) {
+    return flags.quote && std::memchr(text, '\r', length) != nullptr;
+}
+
 }  // namespace
 
 void append_csv_field(std::string& out, const unsigned char* text, size_t length) {
     if (length == 0) return;
-    write_field(out, text, length, prescan(text, length));
+    const Prescan flags = prescan(text, length);
+    if (has_raw_cr(text, length, flags)) [[unlikely]] {
+        std::string normalised;
+        append_normalised(normalised, text, length);
+        write_field(out, bytes_of(normalised), normalised.size(), prescan(bytes_of(normalised), normalised.size()));
+        return;
+    }
+    write_field(out, text, length, flags);
 }
 
 void append_csv_text(std::string& out, const unsigned char* text, size_t length) {
     if (length == 0) return;
-    const Prescan flags = prescan(text, length);
+    Prescan flags = prescan(text, length);
+    std::string normalised;
+    if (has_raw_cr(text, length, flags)) [[unlikely]] {
+        append_normalised(normalised, text, length);
+        text = bytes_of(normalised);
+        length = normalised.size();
+        flags = prescan(text, length);
+    }
     // An escape needs an underscore, raw or from a numeric reference; the
     // escapes are read in the text as decoded, after its references.
     const bool numeric_reference = flags.decode && std::memchr(text, '#', length) != nullptr;

@@ -6,9 +6,10 @@
 
 namespace sheetmill {
 
-// Appends the run [text, text + length) to `out` as one CSV field: the five
-// named references (&amp; &lt; &gt; &quot; &apos;) and numeric references
-// (&#N; &#xH;) are decoded, then the field is quoted when it holds a comma,
+// Appends the run [text, text + length) to `out` as one CSV field: line ends
+// are normalised (CR LF and a lone CR become LF, as an XML processor reads
+// them), the five named references (&amp; &lt; &gt; &quot; &apos;) and
+// numeric references (&#N; &#xH;) are decoded, then the field is quoted when it holds a comma,
 // double quote, carriage return or line feed, with inner quotes doubled. An
 // empty run appends nothing. Bytes of 0x80 and above pass through unchanged.
 // A numeric reference above 0x10FFFF writes U+FFFD. Reads no byte outside the
@@ -20,9 +21,10 @@ void append_csv_field(std::string& out, const unsigned char* text, size_t length
 // formula string results): Excel's escapes _xHHHH_ (exactly four hexadecimal
 // digits) are also decoded into the UTF-16 code unit they name, written as
 // UTF-8, two escapes forming a surrogate pair become one character and a lone
-// surrogate is U+FFFD. The escapes are read in the text as its references
-// decode it, and before quoting. A run with no '_' and no numeric reference
-// costs the same as append_csv_field.
+// surrogate is U+FFFD. The escapes are read in the text as its line ends
+// are normalised and its references decode it, and before quoting, so an
+// escaped or referenced CR stays a CR. A run with no '_' and no numeric
+// reference costs the same as append_csv_field.
 void append_csv_text(std::string& out, const unsigned char* text, size_t length);
 
 }  // namespace sheetmill

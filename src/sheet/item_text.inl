@@ -1,6 +1,7 @@
 // Template body of gather_item_text; included by shared_strings.h only.
 #include <cstring>
 
+#include "sheet/char_data.h"
 #include "sheet/xml_names.h"
 
 namespace sheetmill {
@@ -33,19 +34,22 @@ void gather_item_text(const unsigned char* r, const unsigned char* e, std::strin
         }
         if (!(name_at(name, e, prefix, "t") && name + plen + 1 < e &&
               (name[plen + 1] == '>' || name[plen + 1] == ' '))) {
+            // A CDATA section outside a text element is no text of the item,
+            // and may hold anything that looks like a tag.
+            if (cdata_at(t, e)) {
+                const unsigned char* close = cdata_end(t + kCdataOpen.size(), e);
+                if (close == nullptr) return;
+                r = close + 3;
+                continue;
+            }
             r = t + 1;
             continue;
         }
         // A start tag whose '>' is missing before the item's end ends the item's text.
         const unsigned char* gt = find_byte(t, e, '>');
         if (gt == nullptr) return;
-        const unsigned char* s = gt + 1;
-        const unsigned char* lt = find_byte(s, e, '<');
-        if (lt == nullptr) {
-            if (s < e) emit(s, size_t(e - s));
-            return;
-        }
-        if (lt > s) emit(s, size_t(lt - s));
+        const unsigned char* lt = gather_char_data(gt + 1, e, emit);
+        if (lt == nullptr || lt == e) return;
         r = lt;
     }
 }

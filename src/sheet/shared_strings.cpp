@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "sheet/char_data.h"
 
 namespace sheetmill {
 void TextPool::append(const void* text, size_t length) {
@@ -16,17 +19,18 @@ void TextPool::append(const void* text, size_t length) {
     size_ += length;
 }
 
-SharedStrings parse_shared_strings(const unsigned char* xml, size_t xml_size, std::string_view prefix) {
+SharedStrings parse_shared_strings(const unsigned char* xml, size_t xml_size, std::string_view prefix,
+                                   uint64_t pool_limit) {
     ByteBuffer copy;
     if (xml_size != 0) {
         copy.bytes.reset(new unsigned char[xml_size]);
         std::memcpy(copy.bytes.get(), xml, xml_size);
         copy.size = xml_size;
     }
-    return parse_shared_strings(std::move(copy), prefix);
+    return parse_shared_strings(std::move(copy), prefix, pool_limit);
 }
 
-SharedStrings parse_shared_strings(ByteBuffer member, std::string_view prefix_in_member) {
+SharedStrings parse_shared_strings(ByteBuffer member, std::string_view prefix_in_member, uint64_t pool_limit) {
     SharedStrings table;
     if (member.empty()) return table;
     unsigned char* const xml = member.bytes.get();
@@ -39,11 +43,35 @@ SharedStrings parse_shared_strings(ByteBuffer member, std::string_view prefix_in
     const std::string_view prefix(reinterpret_cast<const char*>(prefix_bytes), plen);
 
     // Every text byte lies after all the text bytes before it plus at least the
-    // tags between them, so `w` never passes the bytes still to be moved.
+    // tags between them, so `w` never passes the bytes still to be moved. A
+    // CDATA section whose content must be spelled longer (its '&' and '<' as
+    // references) may not fit there: from then on the texts go to `spilled`.
     unsigned char* w = xml;
+    std::string spilled;
+    bool spilling = false;
+    auto pool_size = [&] { return spilling ? spilled.size() : size_t(w - xml); };
     auto keep = [&](const unsigned char* text, size_t length) {
+        if (spilling) {
+            spilled.append(reinterpret_cast<const char*>(text), length);
+            return;
+        }
         std::memmove(w, text, length);
         w += length;
+    };
+    // Runs of an item with several are joined, so their line ends are
+    // normalised here, one run at a time.
+    auto keep_run = [&](const unsigned char* text, size_t length, bool cdata) {
+        const bool spelled_longer =
+            cdata && (std::memchr(text, '&', length) != nullptr || std::memchr(text, '<', length) != nullptr);
+        if (spelled_longer && !spilling) {
+            spilled.assign(reinterpret_cast<const char*>(xml), size_t(w - xml));
+            spilling = true;
+        }
+        if (spilling) {
+            append_raw_text(spilled, text, length, cdata);
+        } else {
+            w += move_normalised(w, text, length);
+        }
     };
 
     const unsigned char* p = xml;
@@ -79,24 +107,38 @@ SharedStrings parse_shared_strings(ByteBuffer member, std::string_view prefix_in
             if (lt != nullptr && end_tag_at(lt, nul, prefix, "t") &&
                 end_tag_at(lt + end_tag_length(prefix, "t"), nul, prefix, "si")) {
                 const unsigned char* close = lt + end_tag_length(prefix, "t");
-                const size_t offset = size_t(w - xml);
+                const size_t offset = pool_size();
                 keep(s, size_t(lt - s));
+                if (pool_size() > pool_limit) {
+                    table.too_large = true;
+                    break;
+                }
                 table.spans.push_back({uint32_t(offset), uint32_t(lt - s)});
                 p = close + end_tag_length(prefix, "si");
                 continue;
             }
         }
 
-        // Item texts hold no '<', so the first "</si>" ends the item.
+        // Item texts hold no '<' outside CDATA sections, so the first "</si>"
+        // outside them ends the item.
         const unsigned char* e = find_end_tag(q, nul, prefix, "si");
         if (e == nullptr) break;
 
-        const size_t offset = size_t(w - xml);
-        gather_item_text(q, e, prefix, keep);
-        table.spans.push_back({uint32_t(offset), uint32_t(size_t(w - xml) - offset)});
+        const size_t offset = pool_size();
+        gather_item_text(q, e, prefix, keep_run);
+        if (pool_size() > pool_limit) {
+            table.too_large = true;
+            break;
+        }
+        table.spans.push_back({uint32_t(offset), uint32_t(pool_size() - offset)});
         p = e + end_tag_length(prefix, "si");
     }
-    table.pool = TextPool(std::move(member), size_t(w - xml));
+    if (spilling) {
+        member = ByteBuffer();
+        table.pool.append(spilled.data(), spilled.size());
+    } else {
+        table.pool = TextPool(std::move(member), size_t(w - xml));
+    }
     return table;
 }
 

@@ -44,27 +44,36 @@ private:
 struct SharedStrings {
     TextPool pool;
     std::vector<StringSpan> spans;
+    // Set when the texts would pass the pool limit (by default what 32-bit
+    // offsets reach); the table then holds the items before the one that would.
+    bool too_large = false;
 };
 
 // Builds the table from the inflated member (which need not end in a zero
 // byte). Each <si> or <si ...> item with a matching </si> gets one span, in
 // document order, so an empty item keeps the numbering of those after it. An
 // item's text is all its <t> runs joined, at any depth, except those inside
-// phonetic <rPh> runs. `prefix` is the namespace prefix of the member's root
-// element ("" for none) and is expected on every element name. Malformed input
-// ends the pass quietly, keeping the items completed before it. Throws only
+// phonetic <rPh> runs; CDATA sections in a run are part of it, kept as raw
+// text meaning the same. Line ends are normalised run by run, where runs are
+// joined (a single run keeps its raw line ends, which the field writer
+// normalises). `prefix` is the namespace prefix of the member's root
+// element ("" for none) and is expected on every element name. Malformed
+// input ends the pass quietly, keeping the items completed before it; so do
+// texts passing `pool_limit` bytes, setting too_large. Throws only
 // std::bad_alloc.
 // The table takes the member's buffer and keeps the texts in it; `prefix` may
 // point into the member.
-SharedStrings parse_shared_strings(ByteBuffer xml, std::string_view prefix = {});
+SharedStrings parse_shared_strings(ByteBuffer xml, std::string_view prefix = {}, uint64_t pool_limit = UINT32_MAX);
 
 // The same from bytes the caller keeps: they are copied first.
-SharedStrings parse_shared_strings(const unsigned char* xml, size_t xml_size, std::string_view prefix = {});
+SharedStrings parse_shared_strings(const unsigned char* xml, size_t xml_size, std::string_view prefix = {},
+                                   uint64_t pool_limit = UINT32_MAX);
 
 // Gathers the text of one string item (a shared-string <si> or an inline <is>)
-// lying in [begin, end): the raw bytes of every <t> element, phonetic runs left
-// out, passed in document order to `emit(const unsigned char*, size_t)`. Never
-// reads outside the range.
+// lying in [begin, end): every text run and CDATA section of its <t>
+// elements, phonetic runs left out, passed in document order, raw, to
+// `emit(const unsigned char*, size_t, bool cdata)`. Never reads outside the
+// range.
 template <class Emit>
 void gather_item_text(const unsigned char* begin, const unsigned char* end, std::string_view prefix, Emit&& emit);
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "sheet/char_data.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -68,11 +70,17 @@ inline bool end_tag_at(const unsigned char* p, const unsigned char* limit, std::
            p[length - 1] == '>';
 }
 
-// First end tag "</" prefix name ">" at or after `from`, or null.
+// First end tag "</" prefix name ">" at or after `from` and outside CDATA
+// sections, or null (also when a CDATA section has no end).
 inline const unsigned char* find_end_tag(const unsigned char* from, const unsigned char* limit,
                                          std::string_view prefix, std::string_view name) {
     for (const unsigned char* p = from; (p = find_byte(p, limit, '<')) != nullptr; ++p) {
         if (end_tag_at(p, limit, prefix, name)) return p;
+        if (cdata_at(p, limit)) {
+            const unsigned char* close = cdata_end(p + kCdataOpen.size(), limit);
+            if (close == nullptr) return nullptr;
+            p = close + 2;
+        }
     }
     return nullptr;
 }
