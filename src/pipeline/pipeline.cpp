@@ -7,23 +7,12 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <thread>
+#include <utility>
 #include <unistd.h>
 
-#include "sheet/parallel.h"
-#include "sheet/xml_names.h"
 
 namespace sheetmill {
 namespace {
-
-// A shared-strings member this small cannot hold an item worth a lookup.
-constexpr uint64_t kMinSharedStringsSize = 64;
-
-// Below this compressed size a second thread costs more than it saves.
-constexpr uint64_t kConcurrentStringsSize = 1 << 20;
-
-// Results smaller than this are copied into the bytes object on one thread.
-constexpr size_t kParallelCopySize = 8 << 20;
 
 struct FileDescriptor {
     int fd;
@@ -32,45 +21,58 @@ struct FileDescriptor {
     }
 };
 
-SharedStrings load_shared_strings(const ArchiveEntry& entry) {
-    ByteBuffer xml = inflate_entry(entry);
-    const std::string_view prefix = root_prefix(xml.data(), xml.size);
-    return parse_shared_strings(std::move(xml), prefix);
-}
+// The bytes object of _sheetmill.convert, grown as the CSV arrives. Large
+// reallocations move pages instead of copying them, and pages not yet written
+// cost no memory, so doubling the room keeps the peak near the CSV's size.
+class GrowingBytes {
+public:
+    ~GrowingBytes() {
+        if (object_ != nullptr) {
+            pybind11::gil_scoped_acquire locked;
+            Py_DECREF(object_);
+        }
+    }
 
-// Copies the chunk texts back to back into `target`, on up to worker_count()
-// threads, each taking a run of consecutive chunks, when the whole is large; a
-// thread that cannot start leaves its run to the calling thread. Each chunk's
-// text is released once copied.
-void copy_chunks(char* target, std::vector<std::string>& chunks) {
-    std::vector<char*> starts;
-    size_t total = 0;
-    for (const std::string& chunk : chunks) {
-        starts.push_back(target + total);
-        total += chunk.size();
-    }
-    const size_t count = chunks.size();
-    const size_t runs = total >= kParallelCopySize ? std::min<size_t>(worker_count(), count) : 1;
-    auto copy_run = [&](size_t run) {
-        for (size_t i = run * count / runs; i < (run + 1) * count / runs; ++i) {
-            std::memcpy(starts[i], chunks[i].data(), chunks[i].size());
-            std::string().swap(chunks[i]);
+    // Without the lock; takes it only to resize.
+    void append(std::string_view piece) {
+        if (piece.size() > capacity_ - size_) {
+            const size_t wanted = std::max(size_ + piece.size(), std::max<size_t>(capacity_ * 2, 1 << 20));
+            resize(wanted);
         }
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(runs);
-    size_t run = 1;
-    for (; run < runs; ++run) {
-        try {
-            threads.emplace_back(copy_run, run);
-        } catch (const std::system_error&) {
-            break;
-        }
+        std::memcpy(PyBytes_AS_STRING(object_) + size_, piece.data(), piece.size());
+        size_ += piece.size();
     }
-    copy_run(0);
-    for (; run < runs; ++run) copy_run(run);
-    for (std::thread& thread : threads) thread.join();
-}
+
+    // With the lock held: the object cut to the bytes appended.
+    pybind11::bytes finish() {
+        if (object_ == nullptr) return pybind11::bytes("", 0);
+        if (size_ != capacity_ && _PyBytes_Resize(&object_, Py_ssize_t(size_)) != 0) {
+            object_ = nullptr;
+            PyErr_Clear();
+            throw std::runtime_error("Could not allocate bytes object!");
+        }
+        return pybind11::reinterpret_steal<pybind11::bytes>(std::exchange(object_, nullptr));
+    }
+
+private:
+    void resize(size_t wanted) {
+        pybind11::gil_scoped_acquire locked;
+        const int status = object_ == nullptr
+                               ? ((object_ = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(wanted))) == nullptr ? -1 : 0)
+                               : _PyBytes_Resize(&object_, Py_ssize_t(wanted));
+        if (status != 0) {
+            // _PyBytes_Resize frees the object when it fails.
+            object_ = nullptr;
+            PyErr_Clear();
+            throw std::runtime_error("Could not allocate bytes object!");
+        }
+        capacity_ = wanted;
+    }
+
+    PyObject* object_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
 
 }  // namespace
 
@@ -100,75 +102,29 @@ ByteBuffer read_file(const std::filesystem::path& path) {
     return buffer;
 }
 
-WorkbookParts inflate_workbook(const unsigned char* archive, size_t archive_size) {
-    WorkbookParts parts;
-    const ArchiveEntry strings = find_entry(archive, archive_size, "xl/sharedStrings.xml");
-    const bool wanted = strings.found && strings.uncompressed_size > kMinSharedStringsSize;
-
-    std::exception_ptr strings_failure;
-    std::thread strings_thread;
-    if (wanted && strings.compressed_size >= kConcurrentStringsSize) {
-        try {
-            strings_thread = std::thread([&] {
-                try {
-                    parts.table = load_shared_strings(strings);
-                } catch (...) {
-                    strings_failure = std::current_exception();
-                }
-            });
-        } catch (const std::system_error&) {
-            // no second thread: the strings are loaded below, in turn
-        }
-    }
-    if (wanted && !strings_thread.joinable()) parts.table = load_shared_strings(strings);
-
-    // Nothing below may leave before the strings thread is joined, so the
-    // worksheet's failure is held until then.
-    std::exception_ptr sheet_failure;
-    try {
-        const ArchiveEntry sheet = find_entry(archive, archive_size, "xl/worksheets/sheet1.xml");
-        if (!sheet.found) throw std::runtime_error("sheet1.xml not found");
-        parts.sheet = inflate_entry(sheet);
-        if (parts.sheet.empty()) throw std::runtime_error("decompress failed");
-    } catch (...) {
-        sheet_failure = std::current_exception();
-    }
-    if (strings_thread.joinable()) strings_thread.join();
-    // The strings come first in a conversion, so their failure is reported first.
-    if (strings_failure) std::rethrow_exception(strings_failure);
-    if (sheet_failure) std::rethrow_exception(sheet_failure);
-    return parts;
-}
-
-void convert_archive(const unsigned char* archive, size_t archive_size, std::string& result, unsigned workers) {
-    const WorkbookParts parts = inflate_workbook(archive, archive_size);
-    convert_sheet_chunks(parts.sheet.data(), parts.sheet.size, parts.table, result, workers);
+void convert_archive(const unsigned char* archive, size_t archive_size, std::string& result, unsigned workers,
+                     size_t window) {
+    ConvertRequest request;
+    request.archive = archive;
+    request.archive_size = archive_size;
+    request.workers = workers;
+    request.window = window;
+    std::string csv;
+    convert_stream(request, [&](std::string_view piece) { csv.append(piece); });
+    result.append(csv);
 }
 
 pybind11::bytes convert(const std::filesystem::path& path) {
-    ByteBuffer file = read_file(path);
-    std::vector<std::string> chunks;
+    const ByteBuffer file = read_file(path);
+    GrowingBytes csv;
     {
         pybind11::gil_scoped_release unlocked;
-        WorkbookParts parts = inflate_workbook(file.data(), file.size);
-        file = ByteBuffer();
-        chunks = scan_sheet_chunks(parts.sheet.data(), parts.sheet.size, parts.table);
+        ConvertRequest request;
+        request.archive = file.data();
+        request.archive_size = file.size;
+        convert_stream(request, [&](std::string_view piece) { csv.append(piece); });
     }
-    size_t total = 0;
-    for (const std::string& chunk : chunks) total += chunk.size();
-    PyObject* object = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(total));
-    if (object == nullptr) {
-        PyErr_Clear();
-        throw std::runtime_error("Could not allocate bytes object!");
-    }
-    auto result = pybind11::reinterpret_steal<pybind11::bytes>(object);
-    {
-        // Nothing but this call knows the new object yet, so its buffer may be
-        // filled without the lock.
-        pybind11::gil_scoped_release unlocked;
-        copy_chunks(PyBytes_AS_STRING(object), chunks);
-    }
-    return result;
+    return csv.finish();
 }
 
 }  // namespace sheetmill

@@ -8,7 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "archive/zip.h"
-#include "sheet/shared_strings.h"
+#include "pipeline/stream.h"
 
 namespace sheetmill {
 
@@ -19,24 +19,12 @@ namespace sheetmill {
 // Python; the caller decides about the lock.
 ByteBuffer read_file(const std::filesystem::path& path);
 
-// What a conversion needs from the archive, owned: the worksheet XML and the
-// shared-string table. Neither borrows from the archive buffer.
-struct WorkbookParts {
-    ByteBuffer sheet;
-    SharedStrings table;
-};
-
-// Finds and inflates xl/worksheets/sheet1.xml and, when larger than 64 bytes,
-// xl/sharedStrings.xml (on a second thread when it is large, so that both
-// inflate at once). A missing, small or undecodable shared-strings member
-// gives an empty table. Throws std::runtime_error "sheet1.xml not found" or
-// "decompress failed"; std::bad_alloc.
-WorkbookParts inflate_workbook(const unsigned char* archive, size_t archive_size);
-
-// Appends the CSV text of the archive's first worksheet to `result`. Throws as
-// inflate_workbook and convert_sheet_chunks do. `workers` as for
-// convert_sheet_chunks. Needs no Python and may run without the lock.
-void convert_archive(const unsigned char* archive, size_t archive_size, std::string& result, unsigned workers = 0);
+// Appends the CSV text of the archive's first worksheet to `result` through
+// convert_stream (see pipeline/stream.h), which gives the failures; `result`
+// is unchanged on failure. `workers` and `window` as ConvertRequest's. Needs
+// no Python and may run without the lock.
+void convert_archive(const unsigned char* archive, size_t archive_size, std::string& result, unsigned workers = 0,
+                     size_t window = 0);
 
 // The function behind _sheetmill.convert. Called with the interpreter lock
 // held; reads the file under it, releases it for the archive and conversion

@@ -1,0 +1,453 @@
+#include "pipeline/stream.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "archive/inflate_stream.h"
+#include "archive/zip.h"
+#include "sheet/parallel.h"
+#include "sheet/shared_strings.h"
+#include "sheet/xml_names.h"
+
+namespace sheetmill {
+namespace {
+
+// A shared-strings member this small cannot hold an item worth a lookup.
+constexpr uint64_t kMinSharedStringsSize = 64;
+
+// Below this compressed size a thread of its own costs more than it saves.
+constexpr uint64_t kConcurrentStringsSize = 1 << 20;
+
+// Windows in flight (decoded, not yet delivered) per thread: enough that a
+// scanner always finds one waiting while the decoder fills the next.
+constexpr unsigned kSlotsPerWorker = 2;
+constexpr unsigned kMaxSlots = 24;
+
+SharedStrings load_shared_strings(const ArchiveEntry& entry) {
+    ByteBuffer xml = inflate_entry(entry);
+    const std::string_view prefix = root_prefix(xml.data(), xml.size);
+    return parse_shared_strings(std::move(xml), prefix);
+}
+
+std::string basename_of(const std::string& member) {
+    const size_t slash = member.find_last_of('/');
+    return slash == std::string::npos ? member : member.substr(slash + 1);
+}
+
+// Whether root_prefix's answer for these bytes holds for any longer stream
+// starting with them: it walks the prolog the same way and reports whether it
+// reached its decision (the root element's name ended, held a colon, or
+// passed the longest prefix) before the bytes ran out.
+bool prefix_settled(const unsigned char* xml, size_t size) {
+    auto past = [](const unsigned char* p, const unsigned char* end, std::string_view terminator) {
+        for (; size_t(end - p) >= terminator.size(); ++p) {
+            p = static_cast<const unsigned char*>(std::memchr(p, terminator[0], size_t(end - p)));
+            if (p == nullptr || size_t(end - p) < terminator.size()) return static_cast<const unsigned char*>(nullptr);
+            if (std::memcmp(p, terminator.data(), terminator.size()) == 0) return p + terminator.size();
+        }
+        return static_cast<const unsigned char*>(nullptr);
+    };
+    const unsigned char* p = xml;
+    const unsigned char* end = xml + size;
+    while (p < end) {
+        p = static_cast<const unsigned char*>(std::memchr(p, '<', size_t(end - p)));
+        if (p == nullptr || end - p < 4) return false;
+        if (p[1] == '?') {
+            p = past(p + 2, end, "?>");
+        } else if (std::memcmp(p, "<!--", 4) == 0) {
+            p = past(p + 2, end, "-->");
+        } else if (p[1] == '!') {
+            p = past(p + 2, end, ">");
+        } else {
+            const unsigned char* name = p + 1;
+            for (const unsigned char* q = name; q < end; ++q) {
+                if (size_t(q - name) >= kMaxPrefixLength) return true;
+                const unsigned char c = *q;
+                if (c == ':' || c == ' ' || c == '>' || c == '/' || c == '\t' || c == '\n' || c == '\r') return true;
+            }
+            return false;
+        }
+        if (p == nullptr) return false;
+    }
+    return false;
+}
+
+// The last row start q in [1, size) that find_row_start would accept with
+// these bytes alone (one byte after its delimiter in the buffer), or 0.
+size_t last_row_start(const unsigned char* data, size_t size, std::string_view prefix) {
+    const size_t plen = prefix.size();
+    if (size <= plen + 6) return 0;
+    size_t limit = size - plen - 5;  // q < limit leaves room for the delimiter and one byte
+    while (limit > 1) {
+        const void* found = ::memrchr(data + 1, '<', limit - 1);
+        if (found == nullptr) return 0;
+        const unsigned char* q = static_cast<const unsigned char*>(found);
+        if (name_at(q + 1, data + size, prefix, "row") && is_row_delimiter(q[plen + 4])) return size_t(q - data);
+        limit = size_t(q - data);
+    }
+    return 0;
+}
+
+// Turns the bytes of the stream, as they arrive, into windows of whole rows.
+class RowCutter {
+public:
+    struct Decision {
+        size_t drop = 0;   // leading bytes that no chunk holds
+        size_t take = 0;   // then this many bytes form a chunk (0: none)
+        bool more = false; // no decision without more bytes: keep all after `drop`
+    };
+
+    // [data, data + size) are the bytes not yet consumed, `final` when the
+    // stream has no more. Bytes after drop + take are carried to the next call.
+    Decision decide(const unsigned char* data, size_t size, bool final) {
+        Decision d;
+        if (!started_) {
+            if (!settled_) {
+                if (!final && !prefix_settled(data, size)) {
+                    d.more = true;
+                    return d;
+                }
+                prefix_ = std::string(root_prefix(data, size));
+                settled_ = true;
+            }
+            const size_t first = size_t(find_row_start(data, data + size, prefix_) - data);
+            if (first == size) {
+                if (final) {
+                    d.drop = size;
+                    return d;
+                }
+                // A row start may begin in the last bytes, too close to the
+                // end to be recognised yet.
+                d.drop = size - std::min(size, prefix_.size() + 5);
+                d.more = true;
+                return d;
+            }
+            started_ = true;
+            d.drop = first;
+        }
+        const size_t rest = size - d.drop;
+        if (final) {
+            d.take = rest;
+            return d;
+        }
+        d.take = last_row_start(data + d.drop, rest, prefix_);
+        d.more = d.take == 0;
+        return d;
+    }
+
+    std::string_view prefix() const { return prefix_; }
+
+private:
+    std::string prefix_;
+    bool settled_ = false;
+    bool started_ = false;
+};
+
+struct Slot {
+    std::unique_ptr<unsigned char[]> buffer;  // decoded windows only
+    size_t capacity = 0;
+    ChunkBounds bounds{nullptr, nullptr};
+    std::vector<std::string> outputs{1};
+    bool scanned = false;
+};
+
+class StreamRun {
+public:
+    StreamRun(const ConvertRequest& request, const CsvSink& sink) : request_(request), sink_(sink) {}
+
+    uint64_t run();
+
+private:
+    // Records a failure of window `seq` (the earliest window's wins) and stops everything.
+    void fail(uint64_t seq, std::exception_ptr failure) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_ || seq < failure_seq_) {
+            failure_ = failure;
+            failure_seq_ = seq;
+        }
+        stopping_ = true;
+        changed_.notify_all();
+    }
+
+    void scan(uint64_t seq) {
+        Slot& slot = slots_[seq % slots_.size()];
+        try {
+            slot.outputs[0].clear();
+            scan_chunk(ChunkTask{0, &table_, slot.bounds, slot.outputs, prefix_, &options_});
+            if (slot.outputs[0].size() > request_.max_bytes) throw OutputLimitExceeded(request_.max_bytes);
+        } catch (...) {
+            fail(seq, std::current_exception());
+        }
+    }
+
+    void worker(bool load_table, const ArchiveEntry& strings) {
+        if (load_table) {
+            try {
+                table_ = load_shared_strings(strings);
+            } catch (...) {
+                fail(0, std::current_exception());
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            table_ready_ = true;
+            changed_.notify_all();
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] {
+                return stopping_ || (input_done_ && next_scan_ == published_) ||
+                       (table_ready_ && next_scan_ < published_);
+            });
+            if (stopping_ || next_scan_ == published_) return;
+            const uint64_t seq = next_scan_++;
+            lock.unlock();
+            scan(seq);
+            lock.lock();
+            slots_[seq % slots_.size()].scanned = true;
+            changed_.notify_all();
+        }
+    }
+
+    // On the calling thread, with `lock` held: delivers the next window's
+    // output when scanned, else scans a waiting window, else waits. Returns
+    // false once the run is stopping.
+    bool service(std::unique_lock<std::mutex>& lock) {
+        if (stopping_) return false;
+        Slot& next = slots_[delivered_ % slots_.size()];
+        if (delivered_ < published_ && next.scanned) {
+            const uint64_t seq = delivered_;
+            lock.unlock();
+            try {
+                const std::string& piece = next.outputs[0];
+                if (piece.size() > request_.max_bytes - total_) throw OutputLimitExceeded(request_.max_bytes);
+                if (!piece.empty()) sink_(piece);
+                total_ += piece.size();
+                next.outputs[0].clear();
+            } catch (...) {
+                fail(seq, std::current_exception());
+            }
+            lock.lock();
+            next.scanned = false;
+            ++delivered_;
+            changed_.notify_all();
+            return !stopping_;
+        }
+        if (table_ready_ && next_scan_ < published_) {
+            const uint64_t seq = next_scan_++;
+            lock.unlock();
+            scan(seq);
+            lock.lock();
+            slots_[seq % slots_.size()].scanned = true;
+            changed_.notify_all();
+            return !stopping_;
+        }
+        changed_.wait(lock);
+        return !stopping_;
+    }
+
+    // Waits, serving meanwhile, until window `published_` has a free slot.
+    bool acquire_slot() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (published_ - delivered_ >= slots_.size()) {
+            if (!service(lock)) return false;
+        }
+        return !stopping_;
+    }
+
+    void publish(const unsigned char* begin, const unsigned char* end) {
+        Slot& slot = slots_[published_ % slots_.size()];
+        slot.bounds[0] = begin;
+        slot.bounds[1] = end;
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++published_;
+        changed_.notify_all();
+    }
+
+    // The prefix is fixed before the first window is published and read by
+    // the scanners after, so it is written once only.
+    void adopt_prefix(std::string_view prefix) {
+        if (published_ == 0) prefix_ = prefix;
+    }
+
+    void decode_deflated(const ArchiveEntry& entry);
+    void cut_stored(const ArchiveEntry& entry);
+
+    const ConvertRequest& request_;
+    const CsvSink& sink_;
+    ScanOptions options_;
+    SharedStrings table_;
+    std::string prefix_;
+    size_t window_ = kDefaultWindow;
+    std::vector<Slot> slots_;
+    uint64_t total_ = 0;  // bytes delivered; calling thread only
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool table_ready_ = false;
+    bool stopping_ = false;
+    bool input_done_ = false;
+    uint64_t published_ = 0;  // windows handed out for scanning
+    uint64_t next_scan_ = 0;  // next window to scan
+    uint64_t delivered_ = 0;  // windows whose output reached the sink
+    std::exception_ptr failure_;
+    uint64_t failure_seq_ = 0;
+};
+
+void StreamRun::decode_deflated(const ArchiveEntry& entry) {
+    InflateStream stream(entry);
+    RowCutter cutter;
+    std::unique_ptr<unsigned char[]> carry;  // the incomplete row, between windows
+    size_t carry_size = 0;
+    size_t carry_capacity = 0;
+    bool final = false;
+    while (!final) {
+        if (!acquire_slot()) return;
+        Slot& slot = slots_[published_ % slots_.size()];
+        if (slot.capacity < window_ || slot.capacity < carry_size + 1) {
+            const size_t capacity = std::max(window_, carry_size + window_);
+            slot.buffer.reset(new unsigned char[capacity]);
+            slot.capacity = capacity;
+        }
+        std::memcpy(slot.buffer.get(), carry.get(), carry_size);
+        size_t size = carry_size;
+        size_t begin = 0;
+        for (;;) {
+            if (size == slot.capacity) {
+                // A row longer than the window: the window grows.
+                std::unique_ptr<unsigned char[]> grown(new unsigned char[slot.capacity * 2]);
+                std::memcpy(grown.get(), slot.buffer.get() + begin, size - begin);
+                size -= begin;
+                begin = 0;
+                slot.buffer = std::move(grown);
+                slot.capacity *= 2;
+            }
+            size_t produced = 0;
+            const InflateStream::Status status =
+                stream.read(slot.buffer.get() + size, slot.capacity - size, produced);
+            if (status == InflateStream::Status::failed) throw std::runtime_error("decompress failed");
+            size += produced;
+            final = status == InflateStream::Status::finished;
+            const RowCutter::Decision d = cutter.decide(slot.buffer.get() + begin, size - begin, final);
+            begin += d.drop;
+            if (d.more) {
+                // The window has room again only when bytes were dropped.
+                if (begin > 0 && size == slot.capacity) {
+                    std::memmove(slot.buffer.get(), slot.buffer.get() + begin, size - begin);
+                    size -= begin;
+                    begin = 0;
+                }
+                continue;
+            }
+            const size_t end = begin + d.take;
+            carry_size = size - end;
+            if (carry_size > carry_capacity) {
+                carry.reset(new unsigned char[carry_size]);
+                carry_capacity = carry_size;
+            }
+            std::memcpy(carry.get(), slot.buffer.get() + end, carry_size);
+            if (d.take > 0) {
+                adopt_prefix(cutter.prefix());
+                publish(slot.buffer.get() + begin, slot.buffer.get() + end);
+            }
+            break;
+        }
+    }
+}
+
+void StreamRun::cut_stored(const ArchiveEntry& entry) {
+    if (entry.uncompressed_size == 0 || entry.uncompressed_size > entry.available) {
+        throw std::runtime_error("decompress failed");
+    }
+    RowCutter cutter;
+    const unsigned char* position = entry.data;
+    const unsigned char* const end = entry.data + entry.uncompressed_size;
+    while (position < end) {
+        size_t length = std::min<size_t>(window_, size_t(end - position));
+        for (;;) {
+            const bool final = length == size_t(end - position);
+            const RowCutter::Decision d = cutter.decide(position, length, final);
+            position += d.drop;
+            length -= d.drop;
+            if (d.more) {
+                length = std::min<size_t>(std::max<size_t>(length * 2, window_), size_t(end - position));
+                continue;
+            }
+            if (d.take > 0) {
+                if (!acquire_slot()) return;
+                adopt_prefix(cutter.prefix());
+                publish(position, position + d.take);
+            }
+            position += final ? length : d.take;
+            break;
+        }
+    }
+}
+
+uint64_t StreamRun::run() {
+    const ArchiveEntry sheet = find_entry(request_.archive, request_.archive_size, request_.sheet_member.c_str());
+    if (!sheet.found) throw std::runtime_error(basename_of(request_.sheet_member) + " not found");
+
+    unsigned workers = request_.workers == 0 ? worker_count() : request_.workers;
+    workers = std::min(workers, kMaxWorkers);
+    if (request_.window != 0) window_ = request_.window;
+    slots_.resize(std::min(kMaxSlots, workers * kSlotsPerWorker + 1));
+    options_ = request_.options;
+    if (request_.max_bytes < options_.output_limit) options_.output_limit = size_t(request_.max_bytes);
+
+    ArchiveEntry strings;
+    if (!request_.strings_member.empty()) {
+        strings = find_entry(request_.archive, request_.archive_size, request_.strings_member.c_str());
+    }
+    const bool wanted = strings.found && strings.uncompressed_size > kMinSharedStringsSize;
+    const bool table_on_worker = wanted && workers > 1 && strings.compressed_size >= kConcurrentStringsSize;
+    if (wanted && !table_on_worker) table_ = load_shared_strings(strings);
+    table_ready_ = !table_on_worker;
+
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    try {
+        for (unsigned i = 0; i + 1 < workers; ++i) {
+            threads.emplace_back([this, i, table_on_worker, &strings] { worker(i == 0 && table_on_worker, strings); });
+        }
+        if (sheet.method == 0) {
+            cut_stored(sheet);
+        } else {
+            decode_deflated(sheet);
+        }
+    } catch (...) {
+        uint64_t seq;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            seq = published_;
+        }
+        fail(seq, std::current_exception());
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        input_done_ = true;
+        changed_.notify_all();
+        // A table still loading on a thread that never started is not waited for.
+        if (table_on_worker && threads.empty()) stopping_ = true;
+        while (delivered_ < published_ && service(lock)) {
+        }
+        stopping_ = true;
+        changed_.notify_all();
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return total_;
+}
+
+}  // namespace
+
+uint64_t convert_stream(const ConvertRequest& request, const CsvSink& sink) {
+    StreamRun run(request, sink);
+    return run.run();
+}
+
+}  // namespace sheetmill
