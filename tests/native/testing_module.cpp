@@ -10,6 +10,7 @@
 
 #include "archive/zip.h"
 #include "pipeline/pipeline.h"
+#include "sheet/dates.h"
 #include "sheet/chunk_scanner.h"
 #include "sheet/csv_field.h"
 #include "sheet/parallel.h"
@@ -141,4 +142,33 @@ PYBIND11_MODULE(_sheetmill_testing, m) {
         }
         return py::bytes(result);
     }, py::arg("archive"), py::arg("workers") = 0, "the pipeline on an archive in memory");
+
+    m.def("convert_stream", [](py::bytes archive, unsigned workers, size_t window, uint64_t max_bytes,
+                               const std::string& sheet, py::object strings) {
+        const std::string_view data = archive;
+        ConvertRequest request;
+        request.archive = bytes_of(data);
+        request.archive_size = data.size();
+        request.workers = workers;
+        request.window = window;
+        request.max_bytes = max_bytes;
+        request.sheet_member = sheet;
+        request.strings_member = strings.is_none() ? std::string() : strings.cast<std::string>();
+        std::string result;
+        {
+            py::gil_scoped_release unlocked;
+            convert_stream(request, [&](std::string_view piece) { result.append(piece); });
+        }
+        return py::bytes(result);
+    }, py::arg("archive"), py::arg("workers") = 0, py::arg("window") = 0, py::arg("max_bytes") = UINT64_MAX,
+       py::arg("sheet") = "xl/worksheets/sheet1.xml", py::arg("strings") = "xl/sharedStrings.xml",
+       "the streaming conversion with a given worker count and window size (0: defaults)");
+
+    m.def("iso_date", [](py::bytes value, unsigned kind, bool date1904) -> py::object {
+        const std::string_view data = value;
+        std::string out;
+        if (!append_iso_date(out, bytes_of(data), data.size(), DateKind(kind), date1904)) return py::none();
+        return py::bytes(out);
+    }, py::arg("value"), py::arg("kind"), py::arg("date1904") = false,
+       "a serial as ISO text for a DateKind (1 date, 2 time, 3 datetime), None when refused");
 }
