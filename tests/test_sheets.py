@@ -1,0 +1,356 @@
+"""Finding a workbook's sheets, styles and date system from its package
+metadata (sheetmill._workbook), on packages built part by part and by
+XlsxWriter and openpyxl."""
+
+from __future__ import annotations
+
+import io
+import re
+import zipfile
+from collections.abc import Callable
+from pathlib import Path
+
+import openpyxl
+import pytest
+import xlsxwriter
+
+from packages import STRICT, TRANSITIONAL, Package, one_cell, rels_xml, standard, styles_xml, workbook_xml
+from sheetmill._workbook import DateKind, Sheet, Workbook, date_kinds, read_workbook
+
+try:
+    from sheetmill import _native
+
+    def reader(archive: bytes) -> Callable[[str], bytes | None]:
+        return lambda name: _native.member(archive, name)
+
+except ImportError:  # the native module is not built yet
+    from packages import zip_member_reader as reader
+
+
+def metadata(archive: bytes) -> Workbook:
+    return read_workbook(reader(archive), "book.xlsx")
+
+
+def names_and_parts(workbook: Workbook) -> list[tuple[str, str]]:
+    return [(sheet.name, sheet.part) for sheet in workbook.sheets]
+
+
+def test_xlsxwriter_sheets_kinds_and_visibility(tmp_path: Path) -> None:
+    path = tmp_path / "book.xlsx"
+    book = xlsxwriter.Workbook(str(path))
+    book.add_worksheet("Data")
+    chart = book.add_chart({"type": "line"})
+    chart.add_series({"values": "=Data!$A$1:$A$3"})
+    book.add_chartsheet("Chart").set_chart(chart)
+    book.add_worksheet("Secret").hide()
+    book.add_worksheet("Deep").very_hidden()
+    book.close()
+
+    found = metadata(path.read_bytes())
+    assert found.found and not found.date1904
+    assert list(found.sheets) == [
+        Sheet("Data", 0, "worksheet", "visible", "xl/worksheets/sheet1.xml"),
+        Sheet("Chart", 1, "chartsheet", "visible", "xl/chartsheets/sheet1.xml"),
+        Sheet("Secret", 2, "worksheet", "hidden", "xl/worksheets/sheet2.xml"),
+        Sheet("Deep", 3, "worksheet", "very hidden", "xl/worksheets/sheet3.xml"),
+    ]
+    # Checked against openpyxl's reading of the same file.
+    control = openpyxl.load_workbook(path)
+    assert [sheet.title for sheet in control.worksheets] == ["Data", "Secret", "Deep"]
+    assert [sheet.title for sheet in control.chartsheets] == ["Chart"]
+    assert [control[s.name].sheet_state for s in found.sheets] == ["visible", "visible", "hidden", "veryHidden"]
+
+
+def test_openpyxl_reordered_and_renamed(tmp_path: Path) -> None:
+    path = tmp_path / "book.xlsx"
+    book = openpyxl.Workbook()
+    first = book.active
+    assert first is not None
+    first.title = "First"
+    book.create_sheet("Second")
+    book.create_sheet("Third")
+    book.move_sheet("Third", offset=-2)
+    book["Second"].title = "Renamed"
+    book.save(path)
+
+    found = metadata(path.read_bytes())
+    assert [sheet.name for sheet in found.sheets] == ["Third", "First", "Renamed"]
+    control = openpyxl.load_workbook(path)
+    assert [sheet.title for sheet in control.worksheets] == ["Third", "First", "Renamed"]
+    with zipfile.ZipFile(path) as archive:
+        # Each part holds the sheet listed there (its A1 is empty; its title is not in
+        # the part, so compare with openpyxl's own mapping by order).
+        for sheet in found.sheets:
+            assert sheet.part in archive.namelist()
+
+
+def _reordered() -> Package:
+    package = standard([("A", "worksheet"), ("B", "worksheet")])
+    # Tab order B, A: the workbook lists rId2 first.
+    package.parts["xl/workbook.xml"] = workbook_xml([("B", "rId2"), ("A", "rId1")])
+    return package
+
+
+def _absolute_targets() -> Package:
+    package = standard([("A", "worksheet"), ("B", "worksheet")])
+    package.parts["xl/_rels/workbook.xml.rels"] = rels_xml(
+        [("rId1", "worksheet", "/xl/worksheets/sheet1.xml"), ("rId2", "worksheet", "/xl/worksheets/sheet2.xml")]
+    )
+    package.parts["_rels/.rels"] = rels_xml([("rId1", "officeDocument", "/xl/workbook.xml")])
+    return package
+
+
+def _outside_xl() -> Package:
+    # The workbook part in another folder, its relationships beside it, and
+    # a sheet reached by "..".
+    return Package(
+        {
+            "_rels/.rels": rels_xml([("rId1", "officeDocument", "book/main.xml")]),
+            "book/main.xml": workbook_xml([("Only", "rId7")]),
+            "book/_rels/main.xml.rels": rels_xml([("rId7", "worksheet", "../tables/./one.xml")]),
+            "tables/one.xml": one_cell("Only"),
+        }
+    )
+
+
+def _strict() -> Package:
+    return standard([("S1", "worksheet"), ("C", "chartsheet"), ("S2", "worksheet")], namespaces=STRICT)
+
+
+def _case_and_backslash() -> Package:
+    package = standard([("A", "worksheet"), ("B", "worksheet")])
+    package.parts["xl/_rels/workbook.xml.rels"] = rels_xml(
+        [("rId1", "worksheet", "Worksheets/SHEET1.xml"), ("rId2", "worksheet", "worksheets\\sheet2.xml")]
+    )
+    return package
+
+
+def _other_namespace_prefix() -> Package:
+    package = standard([("A", "worksheet")])
+    package.parts["xl/workbook.xml"] = (
+        f'<x:workbook xmlns:x="{TRANSITIONAL["main"]}" xmlns:rel="{TRANSITIONAL["r"]}">'
+        '<x:sheets><x:sheet name="A" sheetId="1" rel:id="rId1"/></x:sheets></x:workbook>'
+    ).encode()
+    return package
+
+
+def _external_relationship_first() -> Package:
+    package = standard([("A", "worksheet")])
+    package.parts["xl/_rels/workbook.xml.rels"] = (
+        f'<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+        f'<Relationship Id="rIdX" Type="{TRANSITIONAL["types"]}hyperlink" Target="http://x/" TargetMode="External"/>'
+        f'<Relationship Id="rId1" Type="{TRANSITIONAL["types"]}worksheet" Target="worksheets/sheet1.xml"/>'
+        "</Relationships>"
+    ).encode()
+    return package
+
+
+# (package, sheets as (name, part) in tab order)
+LAYOUTS = [
+    pytest.param(_reordered, [("B", "xl/worksheets/sheet2.xml"), ("A", "xl/worksheets/sheet1.xml")], id="reordered"),
+    pytest.param(
+        _absolute_targets, [("A", "xl/worksheets/sheet1.xml"), ("B", "xl/worksheets/sheet2.xml")], id="absolute"
+    ),
+    pytest.param(_outside_xl, [("Only", "tables/one.xml")], id="outside-xl"),
+    pytest.param(
+        _strict,
+        [("S1", "xl/worksheets/sheet1.xml"), ("C", "xl/chartsheets/sheet2.xml"), ("S2", "xl/worksheets/sheet3.xml")],
+        id="strict",
+    ),
+    pytest.param(
+        _case_and_backslash,
+        [("A", "xl/Worksheets/SHEET1.xml"), ("B", "xl/worksheets/sheet2.xml")],
+        id="case-and-backslash",
+    ),
+    pytest.param(_other_namespace_prefix, [("A", "xl/worksheets/sheet1.xml")], id="prefixed"),
+    pytest.param(_external_relationship_first, [("A", "xl/worksheets/sheet1.xml")], id="external-link"),
+]
+
+
+@pytest.mark.parametrize(("build", "expected"), LAYOUTS)
+def test_layouts(build: Callable[[], Package], expected: list[tuple[str, str]]) -> None:
+    archive = build().archive()
+    found = metadata(archive)
+    assert found.found
+    assert names_and_parts(found) == expected
+    assert [sheet.position for sheet in found.sheets] == list(range(len(expected)))
+    # Every part named is a member as the core looks members up.
+    member = reader(archive)
+    for _, part in expected:
+        assert member(part) is not None
+
+
+def test_strict_relationship_types_give_kinds() -> None:
+    found = metadata(_strict().archive())
+    assert [sheet.kind for sheet in found.sheets] == ["worksheet", "chartsheet", "worksheet"]
+
+
+def _without(name: str) -> Callable[[], Package]:
+    def build() -> Package:
+        package = standard([("A", "worksheet"), ("B", "worksheet")])
+        del package.parts[name]
+        return package
+
+    return build
+
+
+def _no_office_document() -> Package:
+    package = standard([("A", "worksheet")])
+    package.parts["_rels/.rels"] = rels_xml([("rId1", "core-properties", "docProps/core.xml")])
+    return package
+
+
+# Packages without usable workbook metadata: read as _sheetmill reads them.
+@pytest.mark.parametrize(
+    "build",
+    [
+        pytest.param(_without("_rels/.rels"), id="no-root-rels"),
+        pytest.param(_without("xl/workbook.xml"), id="no-workbook"),
+        pytest.param(_without("xl/_rels/workbook.xml.rels"), id="no-workbook-rels"),
+        pytest.param(_no_office_document, id="no-office-document"),
+    ],
+)
+def test_fallback_to_sheet1(build: Callable[[], Package]) -> None:
+    found = metadata(build().archive())
+    assert not found.found
+    assert names_and_parts(found) == [("sheet1", "xl/worksheets/sheet1.xml")]
+    assert found.strings == "xl/sharedStrings.xml"
+
+
+def _replace(name: str, data: bytes) -> Callable[[], Package]:
+    def build() -> Package:
+        package = standard([("A", "worksheet")])
+        package.parts[name] = data
+        return package
+
+    return build
+
+
+LAUGHS = (
+    b'<?xml version="1.0"?>\n<!DOCTYPE workbook [<!ENTITY a "aaaaaaaaaa">'
+    b'<!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;"><!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;">]>'
+    b'<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheets>'
+    b'<sheet name="&c;" sheetId="1" r:id="rId1" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"/>'
+    b"</sheets></workbook>"
+)
+
+# (package, the message that must name the part and the cause)
+BROKEN = [
+    pytest.param(_replace("xl/workbook.xml", b"<workbook><sheets>"), "book.xlsx: xl/workbook.xml is not well-formed XML", id="truncated-workbook"),
+    pytest.param(_replace("_rels/.rels", b"\x00\x01garbage"), "book.xlsx: _rels/.rels is not well-formed XML", id="binary-root-rels"),
+    pytest.param(
+        _replace("xl/_rels/workbook.xml.rels", b"<Relationships><Relationship></Relationships>"),
+        "book.xlsx: xl/_rels/workbook.xml.rels is not well-formed XML",
+        id="mismatched-tag",
+    ),
+    pytest.param(_replace("xl/workbook.xml", LAUGHS), "book.xlsx: xl/workbook.xml declares a DOCTYPE", id="entity-expansion"),
+    pytest.param(
+        _replace("xl/workbook.xml", workbook_xml([("A", "rId9")])),
+        "book.xlsx: sheet 'A' has no sheet relationship 'rId9' in xl/_rels/workbook.xml.rels",
+        id="unknown-relationship",
+    ),
+    pytest.param(
+        _replace("xl/workbook.xml", workbook_xml([("A", "rId1", "gone")])),
+        "book.xlsx: sheet 'A' in xl/workbook.xml has an unknown state 'gone'",
+        id="unknown-state",
+    ),
+    pytest.param(
+        _replace(
+            "xl/workbook.xml",
+            f'<workbook xmlns="{TRANSITIONAL["main"]}"><sheets><sheet sheetId="1"/></sheets></workbook>'.encode(),
+        ),
+        "book.xlsx: xl/workbook.xml lists a sheet without a name or relationship id",
+        id="nameless-sheet",
+    ),
+]
+
+
+@pytest.mark.parametrize(("build", "message"), BROKEN)
+def test_broken_metadata_is_an_error_naming_the_part(build: Callable[[], Package], message: str) -> None:
+    with pytest.raises(ValueError) as caught:
+        metadata(build().archive())
+    assert str(caught.value).startswith(message)
+
+
+@pytest.mark.parametrize(
+    ("attribute", "expected"),
+    [(' date1904="1"', True), (' date1904="true"', True), (' date1904="0"', False), (' date1904="false"', False), ("", False)],
+)
+def test_date_system(attribute: str, expected: bool) -> None:
+    package = standard([("A", "worksheet")])
+    package.parts["xl/workbook.xml"] = workbook_xml([("A", "rId1")]).replace(
+        b"<workbookPr/>", f"<workbookPr{attribute}/>".encode()
+    )
+    assert metadata(package.archive()).date1904 is expected
+
+
+def test_parts_of_strings_and_styles() -> None:
+    package = standard([("A", "worksheet")], styles=styles_xml({}, [0]), strings=["x"])
+    found = metadata(package.archive())
+    assert (found.strings, found.styles) == ("xl/sharedStrings.xml", "xl/styles.xml")
+    bare = metadata(standard([("A", "worksheet")]).archive())
+    assert (bare.strings, bare.styles) == (None, None)
+
+
+def test_date_kinds_per_cell_style() -> None:
+    styles = styles_xml(
+        # A custom code for a built-in id replaces it; 164 up are custom.
+        {14: "0.00", 164: "yyyy-mm-dd hh:mm", 165: '"dd"0', 166: "[h]:mm"},
+        [0, 14, 22, 164, 165, 166, 46, 20, 57, 300],
+    )
+    kinds = date_kinds(styles, "xl/styles.xml", "book.xlsx")
+    assert kinds is not None
+    assert list(kinds) == [
+        DateKind.NONE,  # General
+        DateKind.NONE,  # 14 redefined as a number
+        DateKind.DATETIME,
+        DateKind.DATETIME,
+        DateKind.NONE,
+        DateKind.NONE,
+        DateKind.NONE,  # 46, elapsed
+        DateKind.TIME,
+        DateKind.DATE,  # a locale date id
+        DateKind.NONE,  # an id with no code
+    ]
+
+
+def test_no_date_style_reads_no_styles() -> None:
+    assert date_kinds(styles_xml({164: "0.0"}, [0, 2, 164]), "xl/styles.xml", "book.xlsx") is None
+
+
+@pytest.mark.parametrize(
+    ("styles", "message"),
+    [
+        (b"<styleSheet><cellXfs><xf numFmtId='x'/></cellXfs></styleSheet>", "not a number: 'x'"),
+        (b"<styleSheet><cellXfs><xf numFmtId='-1'/></cellXfs></styleSheet>", "negative number format id"),
+        (b"<styleSheet><cellXfs>", "not well-formed XML"),
+    ],
+)
+def test_broken_styles(styles: bytes, message: str) -> None:
+    with pytest.raises(ValueError, match=rf"^book\.xlsx: xl/styles\.xml .*{message}"):
+        date_kinds(styles, "xl/styles.xml", "book.xlsx")
+
+
+def test_xlsxwriter_date_styles_against_openpyxl(tmp_path: Path) -> None:
+    path = tmp_path / "book.xlsx"
+    book = xlsxwriter.Workbook(str(path))
+    sheet = book.add_worksheet()
+    codes = ["yyyy-mm-dd", "hh:mm:ss", "d/m/yyyy h:mm", "0.00", "[h]:mm", '"dd" 0', "[Red]dd/mm", "mm:ss.000"]
+    for column, code in enumerate(codes):
+        sheet.write_number(0, column, 45292.5, book.add_format({"num_format": code}))
+    book.close()
+    with zipfile.ZipFile(path) as archive:
+        styles = archive.read("xl/styles.xml")
+        worksheet = archive.read("xl/worksheets/sheet1.xml").decode()
+    kinds = date_kinds(styles, "xl/styles.xml", "book.xlsx")
+    assert kinds is not None
+    style_of = [int(index) for index in re.findall(r'<c r="[A-Z]+1" s="(\d+)"', worksheet)]
+    control = openpyxl.load_workbook(io.BytesIO(path.read_bytes()))
+    cells = next(control.worksheets[0].iter_rows())
+    for cell, code, style in zip(cells, codes, style_of, strict=True):
+        shown = kinds[style]
+        # openpyxl takes elapsed time for a date; everything else agrees.
+        if code == "[h]:mm":
+            assert cell.is_date and shown == DateKind.NONE
+        else:
+            assert cell.is_date == (shown != DateKind.NONE), code
