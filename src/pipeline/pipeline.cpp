@@ -10,96 +10,85 @@
 #include <utility>
 #include <unistd.h>
 
-
 namespace sheetmill {
-namespace {
 
-struct FileDescriptor {
-    int fd;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// The bytes object of _sheetmill.convert, grown as the CSV arrives. Large
-// reallocations move pages instead of copying them, and pages not yet written
-// cost no memory, so doubling the room keeps the peak near the CSV's size.
-class GrowingBytes {
-public:
-    ~GrowingBytes() {
-        if (object_ != nullptr) {
-            pybind11::gil_scoped_acquire locked;
-            Py_DECREF(object_);
-        }
-    }
-
-    // Without the lock; takes it only to resize.
-    void append(std::string_view piece) {
-        if (piece.size() > capacity_ - size_) {
-            const size_t wanted = std::max(size_ + piece.size(), std::max<size_t>(capacity_ * 2, 1 << 20));
-            resize(wanted);
-        }
-        std::memcpy(PyBytes_AS_STRING(object_) + size_, piece.data(), piece.size());
-        size_ += piece.size();
-    }
-
-    // With the lock held: the object cut to the bytes appended.
-    pybind11::bytes finish() {
-        if (object_ == nullptr) return pybind11::bytes("", 0);
-        if (size_ != capacity_ && _PyBytes_Resize(&object_, Py_ssize_t(size_)) != 0) {
-            object_ = nullptr;
-            PyErr_Clear();
-            throw std::runtime_error("Could not allocate bytes object!");
-        }
-        return pybind11::reinterpret_steal<pybind11::bytes>(std::exchange(object_, nullptr));
-    }
-
-private:
-    void resize(size_t wanted) {
-        pybind11::gil_scoped_acquire locked;
-        const int status = object_ == nullptr
-                               ? ((object_ = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(wanted))) == nullptr ? -1 : 0)
-                               : _PyBytes_Resize(&object_, Py_ssize_t(wanted));
-        if (status != 0) {
-            // _PyBytes_Resize frees the object when it fails.
-            object_ = nullptr;
-            PyErr_Clear();
-            throw std::runtime_error("Could not allocate bytes object!");
-        }
-        capacity_ = wanted;
-    }
-
-    PyObject* object_ = nullptr;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
-};
-
-}  // namespace
-
-ByteBuffer read_file(const std::filesystem::path& path) {
+OpenFile::OpenFile(const std::filesystem::path& path) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it has no size and
     // is refused below. It changes nothing for regular files.
-    FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat info;
-    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    if (fd_ < 0 || ::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
+        if (fd_ >= 0) ::close(fd_);
         throw std::runtime_error("cannot open " + path.native());
     }
-    const off_t size = ::lseek(file.fd, 0, SEEK_END);
-    if (size < 0 || ::lseek(file.fd, 0, SEEK_SET) != 0) {
+    const off_t size = ::lseek(fd_, 0, SEEK_END);
+    if (size < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+        ::close(fd_);
         throw std::length_error("cannot create std::vector larger than max_size()");
     }
-    ByteBuffer buffer;
-    if (size == 0) return buffer;
-    buffer.bytes.reset(new unsigned char[size_t(size)]);
-    buffer.size = size_t(size);
+    size_ = size_t(size);
+}
+
+OpenFile::~OpenFile() { ::close(fd_); }
+
+void OpenFile::read_into(unsigned char* out) {
     size_t done = 0;
-    while (done < buffer.size) {
-        const ssize_t got = ::read(file.fd, buffer.bytes.get() + done, buffer.size - done);
+    while (done < size_) {
+        const ssize_t got = ::read(fd_, out + done, size_ - done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) throw std::runtime_error("read error");
         done += size_t(got);
     }
+}
+
+ByteBuffer read_file(const std::filesystem::path& path) {
+    OpenFile file(path);
+    ByteBuffer buffer;
+    if (file.size() == 0) return buffer;
+    buffer.bytes.reset(new unsigned char[file.size()]);
+    buffer.size = file.size();
+    file.read_into(buffer.bytes.get());
     return buffer;
+}
+
+GrowingBytes::~GrowingBytes() {
+    if (object_ != nullptr) {
+        pybind11::gil_scoped_acquire locked;
+        Py_DECREF(object_);
+    }
+}
+
+void GrowingBytes::append(std::string_view piece) {
+    if (piece.size() > capacity_ - size_) {
+        resize(std::max(size_ + piece.size(), std::max<size_t>(capacity_ * 2, 1 << 20)));
+    }
+    std::memcpy(PyBytes_AS_STRING(object_) + size_, piece.data(), piece.size());
+    size_ += piece.size();
+}
+
+pybind11::bytes GrowingBytes::finish() {
+    if (object_ == nullptr) return pybind11::bytes("", 0);
+    if (size_ != capacity_ && _PyBytes_Resize(&object_, Py_ssize_t(size_)) != 0) {
+        // _PyBytes_Resize frees the object when it fails.
+        object_ = nullptr;
+        PyErr_Clear();
+        throw std::runtime_error("Could not allocate bytes object!");
+    }
+    return pybind11::reinterpret_steal<pybind11::bytes>(std::exchange(object_, nullptr));
+}
+
+void GrowingBytes::resize(size_t wanted) {
+    pybind11::gil_scoped_acquire locked;
+    if (object_ == nullptr) {
+        object_ = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(wanted));
+    } else if (_PyBytes_Resize(&object_, Py_ssize_t(wanted)) != 0) {
+        object_ = nullptr;
+    }
+    if (object_ == nullptr) {
+        PyErr_Clear();
+        throw std::runtime_error("Could not allocate bytes object!");
+    }
+    capacity_ = wanted;
 }
 
 void convert_archive(const unsigned char* archive, size_t archive_size, std::string& result, unsigned workers,

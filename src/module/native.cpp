@@ -1,0 +1,117 @@
+// The sheetmill._native extension module: the conversion core for the
+// sheetmill package, over archives the package holds in memory.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include "archive/zip.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/stream.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Metadata parts (workbook, styles, relationships) are small; a larger claim
+// is refused before anything is allocated for it.
+constexpr uint64_t kMaxMemberSize = uint64_t(256) << 20;
+
+// The bytes of a buffer-protocol object, held (not copied) while in scope.
+struct HeldBuffer {
+    py::buffer_info info;
+    explicit HeldBuffer(const py::buffer& object) : info(object.request()) {
+        if (info.ndim != 1 || info.strides[0] != info.itemsize) throw py::value_error("archive must be contiguous");
+    }
+    const unsigned char* data() const { return static_cast<const unsigned char*>(info.ptr); }
+    size_t size() const { return size_t(info.size) * size_t(info.itemsize); }
+};
+
+py::bytes read_file(const std::filesystem::path& path) {
+    sheetmill::OpenFile file(path);
+    PyObject* object = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(file.size()));
+    if (object == nullptr) throw py::error_already_set();
+    auto result = py::reinterpret_steal<py::bytes>(object);
+    {
+        // Nothing but this call knows the new object yet.
+        py::gil_scoped_release unlocked;
+        file.read_into(reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(object)));
+    }
+    return result;
+}
+
+py::object member(const py::buffer& archive, const std::string& name) {
+    const HeldBuffer held(archive);
+    const sheetmill::ArchiveEntry entry = sheetmill::find_entry(held.data(), held.size(), name.c_str());
+    if (!entry.found) return py::none();
+    if (entry.uncompressed_size > kMaxMemberSize) throw std::runtime_error(name + " is too large");
+    if (entry.uncompressed_size == 0) return py::bytes("", 0);
+    sheetmill::ByteBuffer inflated;
+    {
+        py::gil_scoped_release unlocked;
+        inflated = sheetmill::inflate_entry(entry);
+    }
+    if (inflated.empty()) throw std::runtime_error("decompress failed");
+    return py::bytes(reinterpret_cast<const char*>(inflated.data()), inflated.size);
+}
+
+py::object convert(const py::buffer& archive, const std::string& sheet, const std::optional<std::string>& strings,
+                   const std::optional<py::bytes>& date_kinds, bool date1904, std::optional<uint64_t> max_bytes,
+                   const std::optional<py::function>& write, unsigned workers, size_t window) {
+    const HeldBuffer held(archive);
+    sheetmill::ConvertRequest request;
+    request.archive = held.data();
+    request.archive_size = held.size();
+    request.sheet_member = sheet;
+    request.strings_member = strings.value_or(std::string());
+    if (date_kinds) {
+        const std::string_view kinds = *date_kinds;
+        request.options.date_kinds = reinterpret_cast<const unsigned char*>(kinds.data());
+        request.options.date_kind_count = kinds.size();
+        request.options.date1904 = date1904;
+    }
+    request.max_bytes = max_bytes.value_or(UINT64_MAX);
+    request.workers = workers;
+    request.window = window;
+
+    if (!write) {
+        sheetmill::GrowingBytes csv;
+        {
+            py::gil_scoped_release unlocked;
+            sheetmill::convert_stream(request, [&](std::string_view piece) { csv.append(piece); });
+        }
+        return csv.finish();
+    }
+    const py::function& writer = *write;
+    uint64_t total = 0;
+    {
+        py::gil_scoped_release unlocked;
+        total = sheetmill::convert_stream(request, [&](std::string_view piece) {
+            py::gil_scoped_acquire locked;
+            writer(py::bytes(piece.data(), piece.size()));
+        });
+    }
+    return py::int_(total);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m) {
+    m.doc() = "sheetmill's conversion core: files, archive members and streaming worksheet conversion";
+    py::register_local_exception<sheetmill::OutputLimitExceeded>(m, "OutputLimitError", PyExc_ValueError);
+
+    m.def("read_file", &read_file, py::arg("path"),
+          "The whole file as bytes. RuntimeError 'cannot open PATH' or 'read error'.");
+    m.def("member", &member, py::arg("archive"), py::arg("name"),
+          "The member's inflated bytes, or None when absent. RuntimeError 'decompress failed' when it cannot\n"
+          "be decoded, 'NAME is too large' when its stated size passes 256 MiB.");
+    m.def("convert", &convert, py::arg("archive"), py::arg("sheet"), py::arg("strings"), py::arg("date_kinds"),
+          py::arg("date1904"), py::arg("max_bytes"), py::arg("write"), py::arg("workers") = 0,
+          py::arg("window") = 0,
+          "Converts worksheet member `sheet` to CSV: returns the bytes when `write` is None, else calls\n"
+          "write(piece) for each piece in order and returns the number of bytes written.");
+}
