@@ -11,7 +11,7 @@ import zlib
 import pytest
 
 import _sheetmill_testing as core
-from ziplayout import Member, build_archive, raw_deflate
+from ziplayout import Member, build_archive, raw_deflate, zip64_extra
 
 SHEET = b"xl/worksheets/sheet1.xml"
 TEXT = b"<row>" + b"hello, world " * 40 + b"</row>"
@@ -64,17 +64,34 @@ def test_data_descriptor_sizes_come_from_the_central_directory():
     assert inflate(layout.data) == TEXT
 
 
-@pytest.mark.parametrize("stored_name", [
-    b"xl/worksheets/Sheet1.xml",      # one letter's case
-    b"/xl/worksheets/sheet1.xml",     # leading slash
-    b"xl/worksheets/sheet1.xml.bak",  # suffix
-    b"xl\\worksheets\\sheet1.xml",    # backslashes
-    b"xl/worksheets/sheet1.xm",       # one byte short
+@pytest.mark.parametrize("stored_name, found", [
+    (b"xl/worksheets/Sheet1.xml", True),       # one letter's case
+    (b"XL/WORKSHEETS/SHEET1.XML", True),       # every letter's case
+    (b"xl\\worksheets\\sheet1.xml", True),     # backslashes as separators
+    (b"XL\\Worksheets/Sheet1.xml", True),      # both, mixed
+    (b"/xl/worksheets/sheet1.xml", False),     # leading slash
+    (b"xl/worksheets/sheet1.xml.bak", False),  # suffix
+    (b"xl/worksheets/sheet1.xm", False),       # one byte short
+    (b"xl/worksheets/sheet1\xc3\xa9.xml", False),  # non-ASCII bytes are not folded
 ])
-def test_names_match_byte_for_byte(stored_name):
-    layout = build_archive([Member(stored_name, TEXT)])
-    assert lookup(layout.data) is None
+def test_part_names_match_without_case_and_with_backslashes(stored_name, found):
+    layout = build_archive([Member(b"a.xml", b"<a/>"), Member(stored_name, TEXT)])
+    assert (lookup(layout.data) is not None) == found
+    if found:
+        assert inflate(layout.data) == TEXT
     assert lookup(layout.data, stored_name) is not None
+    # byte 0xD3 is 'S' | 0x80, not a letter to fold
+    assert lookup(build_archive([Member(b"xl/work\xd3heets/sheet1.xml", TEXT)]).data) is None
+
+
+@pytest.mark.parametrize("first, second, expected", [
+    (b"xl/worksheets/Sheet1.xml", SHEET, b"second"),           # the exact name wins wherever it stands
+    (SHEET, b"xl/worksheets/Sheet1.xml", b"first"),
+    (b"xl/worksheets/Sheet1.xml", b"xl\\worksheets\\sheet1.xml", b"first"),  # else the first folded match
+])
+def test_exact_name_wins_over_a_folded_one(first, second, expected):
+    layout = build_archive([Member(first, b"first"), Member(second, b"second")])
+    assert inflate(layout.data) == expected
 
 
 def test_first_of_two_records_with_the_same_name_wins():
@@ -191,3 +208,128 @@ def test_output_bound_covers_the_densest_stream():
     densest = raw_deflate(b"\0" * 5_000_000, level=9)
     assert 5_000_000 <= core.deflate_output_bound(len(densest))
     assert core.deflate_output_bound(1024) < 2 * 1024 * 1024
+
+
+# ZIP64: archives whose directory records carry their sizes and offsets in
+# the ZIP64 extra field, and whose end of directory is found through the ZIP64
+# locator and end record. Python's zipfile reads each one that it accepts.
+SATURATED = 0xFFFFFFFF
+
+
+def _zip64_member(fields: str, **overrides) -> Member:
+    """The sheet with the central fields named in `fields` ("u", "c", "o")
+    saturated and their true values in the extra field, in the format's order."""
+    data = raw_deflate(TEXT)
+    values = {"u": len(TEXT), "c": len(data), "o": 0}
+    extra = zip64_extra(*(values[f] for f in "uco" if f in fields))
+    member = Member(
+        SHEET, TEXT,
+        uncompressed_size=SATURATED if "u" in fields else None,
+        compressed_size=SATURATED if "c" in fields else None,
+        local_header_offset=SATURATED if "o" in fields else None,
+        central_extra=extra,
+    )
+    return dataclasses.replace(member, **overrides)
+
+
+@pytest.mark.parametrize("fields", ["u", "c", "o", "uc", "uo", "co", "uco"])
+@pytest.mark.parametrize("end", ["classic", "zip64"])
+def test_zip64_extra_field_supplies_the_saturated_values(fields, end):
+    layout = build_archive([_zip64_member(fields)], zip64={} if end == "zip64" else None)
+    with zipfile.ZipFile(io.BytesIO(layout.data)) as z:  # control
+        info = z.getinfo(SHEET.decode())
+        assert (info.file_size, info.compress_size) == (len(TEXT), len(raw_deflate(TEXT)))
+        assert z.read(info) == TEXT
+    entry = lookup(layout.data)
+    assert (entry["uncompressed_size"], entry["compressed_size"]) == (len(TEXT), len(raw_deflate(TEXT)))
+    assert inflate(layout.data) == TEXT
+
+
+@pytest.mark.parametrize("label, member", [
+    # the field claims more bytes than the extra field holds
+    ("size beyond the extra field", _zip64_member("uc", central_extra=zip64_extra(len(TEXT), 1, size=24))),
+    # one value where two are saturated
+    ("too few values", _zip64_member("uc", central_extra=zip64_extra(len(TEXT)))),
+    # four bytes: not even one value
+    ("truncated value", _zip64_member("u", central_extra=zip64_extra(len(TEXT))[:8])),
+    # a field whose header claims more than the extra field holds, even
+    # without the ZIP64 values being needed, like zipfile's "corrupt extra field"
+    ("corrupt header before", _zip64_member("u", central_extra=struct.pack("<HH", 0x5455, 13) + zip64_extra(len(TEXT)))),
+    # an offset far beyond the buffer
+    ("offset beyond the buffer", _zip64_member("o", central_extra=zip64_extra(1 << 40))),
+    # a compressed size beyond the buffer: nothing to inflate
+    ("compressed size beyond the buffer", _zip64_member("c", central_extra=zip64_extra(1 << 62))),
+])
+def test_lying_zip64_extra_fields_give_nothing(label, member):
+    layout = build_archive([member])
+    assert inflate(layout.data) == b"", label
+
+
+def test_zip64_extra_field_after_other_extra_fields():
+    # another header first (id 0x5455, extended timestamp), then the ZIP64 one
+    timestamp = struct.pack("<HHBI", 0x5455, 5, 1, 0)
+    member = _zip64_member("u", central_extra=timestamp + zip64_extra(len(TEXT)))
+    data = build_archive([member]).data
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        assert z.read(SHEET.decode()) == TEXT
+    assert inflate(data) == TEXT
+
+
+def test_without_a_zip64_field_saturated_values_are_taken_as_they_stand():
+    # as zipfile takes them: a claimed 4 GiB - 1 is capped by the output bound
+    data = build_archive([Member(SHEET, TEXT, uncompressed_size=SATURATED)]).data
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        assert z.getinfo(SHEET.decode()).file_size == SATURATED
+    assert inflate(data) == TEXT
+
+
+@pytest.mark.parametrize("label, zip64, found", [
+    ("well formed", {}, True),
+    # the locator points past the buffer: the classic fields stand, and
+    # their saturated offset misses
+    ("record offset beyond the buffer", {"record_offset": 1 << 40}, False),
+    # the locator points at bytes that are no ZIP64 end record
+    ("record offset off by one", {"record_offset": -1}, False),
+    # the record's directory offset and count are used as they stand
+    ("directory offset wrong", {"cd_offset": 1}, False),
+    ("count zero", {"count": 0}, False),
+    ("count huge", {"count": 1 << 60}, True),
+])
+def test_zip64_end_record(label, zip64, found):
+    members = [Member(b"a.xml", b"<a/>"), Member(SHEET, TEXT)]
+    if zip64.get("record_offset") == -1:
+        plain = build_archive(members, zip64={})
+        zip64 = {"record_offset": plain.cd_offset + len(plain.data) - plain.cd_offset - 22 - 20 - 56 + 1}
+    layout = build_archive(members, zip64=zip64)
+    assert (lookup(layout.data) is not None) == found, label
+    if found:
+        assert inflate(layout.data) == TEXT
+
+
+def test_zipfile_force_zip64_workbook_converts():
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("xl/sharedStrings.xml", b'<sst count="2" uniqueCount="2"><si><t>Hello</t></si><si><t>big</t></si></sst>')
+        with z.open(SHEET.decode(), "w", force_zip64=True) as member:
+            member.write(b'<worksheet><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c>'
+                         b'<c r="B1"><v>2.5</v></c></row></sheetData></worksheet>')
+    data = buffer.getvalue()
+    # the local header carries a ZIP64 extra field; the central one may not
+    assert b"\x01\x00\x10\x00" in data
+    assert core.convert_archive(data, 1) == b"Hello,2.5\n"
+
+
+def test_workbook_with_sizes_only_in_zip64_fields_converts():
+    sheet = (b'<worksheet><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1"><v>7</v></c></row>'
+             b"</sheetData></worksheet>")
+    strings = b'<sst count="1" uniqueCount="1"><si><t>from the table</t></si></sst>' + b" " * 40
+    members = [Member(b"xl/sharedStrings.xml", strings)]
+    offset = build_archive(members).cd_offset  # the sheet's local header follows the first member
+    data = raw_deflate(sheet)
+    extra = zip64_extra(len(sheet), len(data), offset)
+    members.append(Member(SHEET, sheet, uncompressed_size=SATURATED, compressed_size=SATURATED,
+                          local_header_offset=SATURATED, central_extra=extra))
+    archive = build_archive(members, zip64={}).data
+    with zipfile.ZipFile(io.BytesIO(archive)) as z:  # control
+        assert z.read(SHEET.decode()) == sheet
+    assert core.convert_archive(archive, 1) == b"from the table,7\n"

@@ -105,6 +105,38 @@ def end_record(count: int, cd_size: int, cd_offset: int, comment: bytes = b"") -
     ]) + comment
 
 
+def zip64_extra(*values: int, header_id: int = 0x0001, size: int | None = None) -> bytes:
+    """A ZIP64 extended information field holding 8-byte `values` in order."""
+    body = b"".join(struct.pack("<Q", v) for v in values)
+    return pack([
+        ("H", header_id),                          # header id: 1 for ZIP64
+        ("H", len(body) if size is None else size),  # data size, as claimed
+    ]) + body
+
+
+def zip64_end(count: int, cd_size: int, cd_offset: int, record_offset: int) -> bytes:
+    """A ZIP64 end of central directory record at `record_offset`, then its locator."""
+    record = pack([
+        ("I", 0x06064B50),  # ZIP64 end of central directory signature
+        ("Q", 44),          # size of the rest of this record
+        ("H", 0x031E),      # version made by
+        ("H", 45),          # version needed to extract
+        ("I", 0),           # number of this disk
+        ("I", 0),           # disk where the central directory starts
+        ("Q", count),       # records on this disk
+        ("Q", count),       # total records
+        ("Q", cd_size),     # size of the central directory
+        ("Q", cd_offset),   # offset of the central directory
+    ])
+    locator = pack([
+        ("I", 0x07064B50),      # ZIP64 end of central directory locator signature
+        ("I", 0),               # disk holding the ZIP64 end record
+        ("Q", record_offset),   # offset of the ZIP64 end record
+        ("I", 1),               # total number of disks
+    ])
+    return record + locator
+
+
 @dataclasses.dataclass
 class Layout:
     data: bytes
@@ -120,8 +152,14 @@ def build_archive(
     comment: bytes = b"",
     trailer: bytes = b"",
     leading: bytes = b"",
+    zip64: dict[str, int] | None = None,
 ) -> Layout:
-    """Archive bytes: `leading`, local records, central directory, end record, `trailer`."""
+    """Archive bytes: `leading`, local records, central directory, end record, `trailer`.
+
+    With `zip64`, a ZIP64 end record and locator stand before the end record,
+    whose count and offset are then saturated; the dict may override the
+    ZIP64 record's "count" and "cd_offset" and the locator's "record_offset".
+    """
     out = bytearray(leading)
     offsets, starts = [], []
     for m in members:
@@ -137,6 +175,14 @@ def build_archive(
         directory += central_header(m, m.data(), offset)
     real_cd_offset = len(out)
     out += directory
+    if zip64 is not None:
+        out += zip64_end(
+            zip64.get("count", len(members)),
+            len(directory),
+            zip64.get("cd_offset", real_cd_offset),
+            zip64.get("record_offset", len(out)),
+        )
+        count, cd_offset = 0xFFFF, 0xFFFFFFFF
     out += end_record(
         len(members) if count is None else count,
         len(directory),

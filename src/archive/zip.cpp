@@ -66,7 +66,8 @@ void read_zip64_end(const unsigned char* archive, uint64_t archive_size, uint64_
 // local header's offset that do not fit their 32-bit fields hold 0xFFFFFFFF
 // there and are found, in that order, in the record's ZIP64 extra field
 // (header id 1): uncompressed size, compressed size, local header offset.
-// A value the field lacks, like a header that does not fit, gives not found.
+// A value that the field lacks, like a header that does not fit, gives not
+// found.
 ArchiveEntry entry_at(const unsigned char* archive, uint64_t archive_size, uint64_t offset) {
     ArchiveEntry entry;
     const unsigned char* record = archive + offset;
@@ -84,7 +85,7 @@ ArchiveEntry entry_at(const unsigned char* archive, uint64_t archive_size, uint6
         uint64_t room = 0;
         while (end - p >= 4) {
             const uint64_t size = read16(p + 2);
-            if (uint64_t(end - p - 4) < size) break;
+            if (uint64_t(end - p - 4) < size) return entry;
             if (read16(p) == 0x0001) {
                 values = p + 4;
                 room = size;
@@ -92,9 +93,12 @@ ArchiveEntry entry_at(const unsigned char* archive, uint64_t archive_size, uint6
             }
             p += 4 + size;
         }
+        // Without the field, 0xFFFFFFFF is taken as the value itself, as
+        // readers that predate ZIP64 take it.
         for (uint64_t* field : {&uncompressed, &compressed, &local}) {
+            if (values == nullptr) break;
             if (*field != kSaturated32) continue;
-            if (values == nullptr || room < 8) return entry;
+            if (room < 8) return entry;
             *field = read64(values);
             values += 8;
             room -= 8;

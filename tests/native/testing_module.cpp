@@ -86,15 +86,37 @@ PYBIND11_MODULE(_sheetmill_testing, m) {
         return py::bytes(out);
     });
 
-    m.def("scan_chunk", [](py::bytes xml, py::object strings, std::string prefix) {
+    m.def("scan_chunk", [](py::bytes xml, py::object strings, std::string prefix, py::object date_kinds,
+                           bool date1904, size_t output_limit) {
         const std::string_view data = xml;
         const SharedStrings table = table_of(strings);
         const ChunkBounds bounds{bytes_of(data), bytes_of(data) + data.size()};
         std::vector<std::string> outputs(1);
-        scan_chunk(ChunkTask{0, strings.is_none() ? nullptr : &table, bounds, outputs, prefix});
+        std::string kinds;
+        ScanOptions options;
+        if (!date_kinds.is_none()) {
+            kinds = date_kinds.cast<std::string>();
+            options.date_kinds = bytes_of(kinds);
+            options.date_kind_count = kinds.size();
+        }
+        options.date1904 = date1904;
+        options.output_limit = output_limit;
+        scan_chunk(ChunkTask{0, strings.is_none() ? nullptr : &table, bounds, outputs, prefix, &options});
         return py::bytes(outputs[0]);
-    }, py::arg("xml"), py::arg("strings") = py::none(), py::arg("prefix") = "",
-       "scans the whole of `xml` as one chunk; strings is a list of raw item texts or None");
+    }, py::arg("xml"), py::arg("strings") = py::none(), py::arg("prefix") = "", py::arg("date_kinds") = py::none(),
+       py::arg("date1904") = false, py::arg("output_limit") = SIZE_MAX,
+       "scans the whole of `xml` as one chunk; strings is a list of raw item texts or None; "
+       "date_kinds one byte per style");
+
+    m.def("parse_shared_strings_limited", [](py::bytes xml, uint64_t pool_limit) {
+        const std::string_view data = xml;
+        const SharedStrings table = parse_shared_strings(bytes_of(data), data.size(), {}, pool_limit);
+        py::list items;
+        for (const StringSpan span : table.spans) {
+            items.append(py::bytes(reinterpret_cast<const char*>(table.pool.data()) + span.offset, span.length));
+        }
+        return py::make_tuple(items, table.too_large);
+    }, "(items, too_large) of a table whose pool may hold at most pool_limit bytes");
 
     m.def("find_row_start", [](py::bytes xml, size_t from) {
         const std::string_view data = xml;
