@@ -209,7 +209,7 @@ def test_usage_errors(tmp_path: Path, args: list[str], complaint: str) -> None:
         (
             "--help",
             [
-                "usage: sheetmill [-h] [-o OUT] [-j N] [--version] INPUT [INPUT ...]",
+                "usage: sheetmill [-h] [-o OUT] [-j N]",
                 "xl/worksheets/sheet1.xml",
                 "no number format applied",
                 "serial numbers",

@@ -1,4 +1,4 @@
-"""The sheetmill command: first worksheets of .xlsx workbooks to CSV."""
+"""The sheetmill command: worksheets of .xlsx workbooks to CSV."""
 
 from __future__ import annotations
 
@@ -15,13 +15,15 @@ import time
 import zipfile
 from collections.abc import Callable, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor, as_completed
-from dataclasses import dataclass
-from importlib import metadata
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from types import FrameType
 from typing import BinaryIO, TextIO
 
-from _sheetmill import convert
+from . import _library
+from ._library import NameOrPosition, sheets
+
+from . import __version__
 
 PROG = "sheetmill"
 EXIT_FAILED = 1
@@ -30,17 +32,37 @@ EXIT_FAILED = 1
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 DESCRIPTION = """\
-Convert the first worksheet of .xlsx workbooks to CSV.
+Convert worksheets of .xlsx workbooks to CSV: the first one in tab order, the
+one named by --sheet, or every one with --all-sheets.
 
 One input file is written to standard output, or with -o to a file. Several
 inputs, or a folder (its *.xlsx files), are converted into the folder named by
--o, one NAME.csv per NAME.xlsx, several files at once."""
+-o, one NAME.csv per NAME.xlsx, several files at once. '-' as the input reads
+one workbook from standard input."""
 
 EPILOG = """\
+which sheet:
+  The workbook's own metadata gives its sheets in tab order and their parts.
+  Without --sheet the first worksheet in tab order is read; --sheet takes a
+  name (exact, else ignoring case) or a position among all sheets, chartsheets
+  included (0 first, -1 last). A chartsheet or a missing sheet is an error that
+  lists the sheets. A workbook without usable metadata is read from its member
+  xl/worksheets/sheet1.xml. --list-sheets prints one line per sheet: position,
+  name, kind (worksheet, chartsheet, ...) and visibility (visible, hidden,
+  very hidden), separated by tabs, the path first when several inputs are
+  given. --all-sheets writes each worksheet of NAME.xlsx to NAME.SHEET.csv
+  in the -o folder; '/', '\\', control characters and a leading dot in a sheet
+  name become '_', and names that still collide get -2, -3, ...
+
 how cells are written:
-  Only the first worksheet is read: the archive member xl/worksheets/sheet1.xml.
   numbers      as stored in the file, no number format applied (0.125, 1E+20)
-  dates/times  as serial numbers (2024-01-01 12:00 is 45292.5)
+  dates/times  as serial numbers (2024-01-01 12:00 is 45292.5); with
+               --dates iso, a cell whose number format shows a date or time
+               as 2024-01-01, 2024-01-01T12:00:00 or 12:00:00 (milliseconds
+               as .fff when not zero; a date with a time of day, or a time
+               of 1 day or more, keeps both). Elapsed times ([h]:mm), values
+               out of 0 to 9999-12-31 and text are written as stored; the
+               1904 date system and Excel's 1900-02-29 (serial 60) are kept
   booleans     TRUE or FALSE
   formulas     their cached value, the result saved with the workbook
                (an empty field when it holds none)
@@ -63,6 +85,11 @@ output files:
   In a folder, the files whose names end in .xlsx (any case) are converted;
   not those in its subfolders, nor Excel's lock files (~$NAME.xlsx).
 
+limits:
+  --max-bytes N fails a workbook whose CSV would pass N bytes as soon as it
+  does, and writes no file for it: for workbooks from strangers, where a few
+  KB can expand to gigabytes of commas.
+
 batches:
   A file that fails is reported on standard error as "PATH: error" and the
   others go on. A folder without .xlsx files is reported but is no failure.
@@ -77,7 +104,11 @@ examples:
   sheetmill report.xlsx                    CSV on standard output
   sheetmill report.xlsx -o report.csv      CSV into report.csv
   sheetmill inbox/ -o csv/ -j 4            inbox/*.xlsx into csv/, 4 at a time
-  sheetmill a.xlsx b.xlsx -o csv/          csv/a.csv and csv/b.csv"""
+  sheetmill a.xlsx b.xlsx -o csv/          csv/a.csv and csv/b.csv
+  sheetmill book.xlsx --list-sheets        its sheets, one per line
+  sheetmill book.xlsx --sheet Totals       the sheet named Totals
+  sheetmill book.xlsx --all-sheets -o csv/ csv/book.SHEET.csv for each worksheet
+  curl -s URL | sheetmill - --dates iso    a workbook from a pipe, ISO dates"""
 
 
 class Interrupted(Exception):
@@ -100,6 +131,35 @@ def _raise_stopped(signum: int, frame: FrameType | None) -> None:
 class Job:
     source: str
     target: Path
+    # What of the workbook is written, and how (see the library's convert).
+    sheet: _library.SheetRef = None
+    dates: _library.Dates = "serial"
+    max_bytes: int | None = None
+    # The workbook itself when it cannot be read again (standard input).
+    data: bytes | None = field(default=None, repr=False)
+
+
+STDIN = "-"
+
+
+class _Whole:
+    """Bytes already read, handed to the library as a file object without a copy."""
+
+    def __init__(self, data: bytes) -> None:
+        self.data = data
+
+    def read(self, size: int = -1, /) -> bytes:
+        return self.data
+
+
+def _source(path: str) -> _library.Source:
+    return sys.stdin.buffer if path == STDIN else path
+
+
+def produce(job: Job) -> bytes:
+    """The CSV of one job."""
+    source = _Whole(job.data) if job.data is not None else _source(job.source)
+    return _library.convert(source, sheet=job.sheet, dates=job.dates, max_bytes=job.max_bytes)
 
 
 @dataclass(frozen=True)
@@ -124,15 +184,22 @@ def _job_count(text: str) -> int:
     return value
 
 
-def _version() -> str:
-    try:
-        return metadata.version("sheetmill")
-    except metadata.PackageNotFoundError:
-        return "unknown"
-
-
 def _default_jobs() -> int:
     return os.process_cpu_count() or 1
+
+
+def _sheet_ref(text: str) -> NameOrPosition:
+    return NameOrPosition(text)
+
+
+def _byte_count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative, not {value}")
+    return value
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -146,7 +213,7 @@ def build_parser() -> argparse.ArgumentParser:
         "inputs",
         nargs="+",
         metavar="INPUT",
-        help="an .xlsx file, or a folder whose .xlsx files are converted",
+        help="an .xlsx file, or a folder whose .xlsx files are converted; '-' reads one workbook from standard input",
     )
     parser.add_argument(
         "-o",
@@ -167,7 +234,45 @@ def build_parser() -> argparse.ArgumentParser:
         default=None,
         help=f"files converted at once in a batch (default: the number of cores, here {_default_jobs()})",
     )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    which = parser.add_mutually_exclusive_group()
+    which.add_argument(
+        "--sheet",
+        metavar="NAME|N",
+        type=_sheet_ref,
+        default=None,
+        help=(
+            "the worksheet to convert: by name (exact, else ignoring case), or by position N among all "
+            "sheets in tab order (0 first, -1 last) when no sheet has that name "
+            "(default: the first worksheet in tab order)"
+        ),
+    )
+    which.add_argument(
+        "--all-sheets",
+        action="store_true",
+        help="every worksheet, each into NAME.SHEET.csv in the -o folder (required)",
+    )
+    which.add_argument(
+        "--list-sheets",
+        action="store_true",
+        help="list the sheets instead of converting: position, name, kind, visibility, tab-separated",
+    )
+    parser.add_argument(
+        "--dates",
+        choices=("serial", "iso"),
+        default="serial",
+        help=(
+            "serial (default): every value as stored, dates as serial numbers; iso: cells whose number "
+            "format shows a date or time as 2026-01-05, 2026-01-05T14:30:00 or 14:30:00"
+        ),
+    )
+    parser.add_argument(
+        "--max-bytes",
+        metavar="N",
+        type=_byte_count,
+        default=None,
+        help="fail a file whose CSV would pass N bytes, writing nothing for it (for workbooks from strangers)",
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
 
 
@@ -178,6 +283,10 @@ def _xlsx_in(folder: str) -> list[str]:
             if entry.name.lower().endswith(".xlsx") and not entry.name.startswith("~$") and entry.is_file():
                 names.append(os.path.join(folder, entry.name))
     return sorted(names)
+
+
+def _stem(source: str) -> str:
+    return "stdin" if source == STDIN else Path(source).stem
 
 
 def _names_folder(output: str) -> bool:
@@ -195,7 +304,7 @@ def make_plan(parser: argparse.ArgumentParser, inputs: list[str], output: str | 
         assert output is not None
         if _names_folder(output):
             folder = Path(output)
-            return Plan([Job(source, folder / (Path(source).stem + ".csv"))], False, False, folder, [], [])
+            return Plan([Job(source, folder / (_stem(source) + ".csv"))], False, False, folder, [], [])
         return Plan([Job(source, Path(output))], False, False, None, [], [])
 
     if to_stdout:
@@ -229,7 +338,7 @@ def make_plan(parser: argparse.ArgumentParser, inputs: list[str], output: str | 
         if key in seen_sources:
             continue
         seen_sources.add(key)
-        target = folder / (Path(source).stem + ".csv")
+        target = folder / (_stem(source) + ".csv")
         if target in claimed:
             parser.error(f"{claimed[target]} and {source} would both be written to {target}")
         claimed[target] = source
@@ -244,6 +353,16 @@ def describe_error(exc: BaseException, source: str) -> str:
     if isinstance(exc, OSError):
         return exc.strerror or str(exc)
     message = str(exc)
+    # The library names the workbook at the start of its messages; the
+    # command names it already.
+    for label in (source, "workbook"):
+        if message.startswith(f"{label}: "):
+            message = message[len(label) + 2 :]
+            if isinstance(exc, ValueError) or (
+                isinstance(exc, RuntimeError) and message != "sheet1.xml not found"
+            ):
+                return message
+            break
     if isinstance(exc, RuntimeError) and message.startswith("cannot open "):
         # The native message names neither the path as given nor the reason; the
         # operating system can tell the reason.
@@ -299,7 +418,7 @@ def write_atomically(target: Path, data: bytes, umask: int) -> None:
 def convert_job(job: Job, umask: int, stopping: threading.Event) -> None:
     if stopping.is_set():
         raise Interrupted
-    data = convert(job.source)
+    data = produce(job)
     if stopping.is_set():
         raise Interrupted
     write_atomically(job.target, data, umask)
@@ -452,7 +571,7 @@ def _write_stdout(data: bytes) -> None:
 
 def run_single(job: Job, to_stdout: bool, umask: int) -> int:
     try:
-        data = convert(job.source)
+        data = produce(job)
     except Exception as exc:
         print(f"{PROG}: {job.source}: {describe_error(exc, job.source)}", file=sys.stderr)
         return EXIT_FAILED
@@ -483,10 +602,98 @@ def _run(args: argparse.Namespace, plan: Plan) -> int:
     return run_batch(plan, args.jobs or _default_jobs(), umask)
 
 
+_UNSAFE = {code: "_" for code in [*range(0x20), 0x7F, ord("/"), ord("\\")]}
+
+
+def safe_name(text: str) -> str:
+    """A file name part from a sheet name: no separators, control characters
+    or leading dots, never empty."""
+    safe = text.translate(_UNSAFE)
+    if safe.startswith("."):
+        safe = "_" + safe[1:]
+    return safe or "_"
+
+
+def sheet_targets(stem: str, names: Sequence[str]) -> list[str]:
+    """NAME.SHEET.csv for each sheet; names made equal by making them safe,
+    or equal but for case, get a suffix (-2, -3, ...)."""
+    taken: set[str] = set()
+    targets = []
+    for name in names:
+        base = f"{stem}.{safe_name(name)}"
+        candidate, number = base, 1
+        while candidate.lower() in taken:
+            number += 1
+            candidate = f"{base}-{number}"
+        taken.add(candidate.lower())
+        targets.append(candidate + ".csv")
+    return targets
+
+
+def _read_all(source: str) -> bytes:
+    if source == STDIN:
+        return sys.stdin.buffer.read()
+    with open(source, "rb") as stream:
+        return stream.read()
+
+
+def expand_all_sheets(plan: Plan) -> Plan:
+    """One job per worksheet of each workbook. A workbook that cannot be read
+    or listed fails here, before anything is converted."""
+    assert plan.output_folder is not None
+    jobs: list[Job] = []
+    unreadable = list(plan.unreadable)
+    for job in plan.jobs:
+        try:
+            data = _read_all(job.source)
+            worksheets = [sheet for sheet in sheets(_Whole(data)) if sheet.kind == "worksheet"]
+        except Exception as exc:
+            unreadable.append((job.source, describe_error(exc, job.source)))
+            continue
+        names = sheet_targets(_stem(job.source), [sheet.name for sheet in worksheets])
+        for sheet, name in zip(worksheets, names, strict=True):
+            # By position: the name may be matched by another sheet ignoring case.
+            kept = data if job.source == STDIN else None
+            jobs.append(replace(job, target=plan.output_folder / name, sheet=sheet.position, data=kept))
+    return replace(plan, jobs=jobs, batch=True, unreadable=unreadable)
+
+
+def list_sheets(inputs: Sequence[str]) -> int:
+    status = 0
+    for source in inputs:
+        try:
+            found = sheets(_source(source))
+        except Exception as exc:
+            print(f"{PROG}: {source}: {describe_error(exc, source)}", file=sys.stderr)
+            status = EXIT_FAILED
+            continue
+        lead = f"{source}\t" if len(inputs) > 1 else ""
+        for sheet in found:
+            print(f"{lead}{sheet.position}\t{sheet.name}\t{sheet.kind}\t{sheet.visibility}")
+    sys.stdout.flush()
+    return status
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
-    plan = make_plan(parser, list(args.inputs), args.output)
+    inputs = list(args.inputs)
+    if inputs.count(STDIN) > 1:
+        parser.error("standard input ('-') can be read only once")
+    if args.list_sheets:
+        return list_sheets(inputs)
+    output = args.output
+    if args.all_sheets:
+        if output is None or output == "-":
+            parser.error("--all-sheets needs an output folder: -o DIR")
+        if os.path.exists(output) and not os.path.isdir(output):
+            parser.error(f"-o {output}: not a folder, but --all-sheets writes one file per sheet")
+        if not _names_folder(output):
+            output += os.sep
+    plan = make_plan(parser, inputs, output)
+    plan = replace(
+        plan, jobs=[replace(job, sheet=args.sheet, dates=args.dates, max_bytes=args.max_bytes) for job in plan.jobs]
+    )
 
     previous: dict[signal.Signals, Callable[[int, FrameType | None], object] | int | None] = {}
     if threading.current_thread() is threading.main_thread():
@@ -498,6 +705,8 @@ def main(argv: Sequence[str] | None = None) -> int:
                 previous[signum] = handler
                 signal.signal(signum, _raise_stopped)
     try:
+        if args.all_sheets:
+            plan = expand_all_sheets(plan)
         return _run(args, plan)
     except Stopped as stop:
         if sys.stderr.isatty():
