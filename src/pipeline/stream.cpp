@@ -308,38 +308,45 @@ void StreamRun::decode_deflated(const ArchiveEntry& entry) {
     while (!final) {
         if (!acquire_slot()) return;
         Slot& slot = slots_[published_ % slots_.size()];
-        if (slot.capacity < window_ || slot.capacity < carry_size + 1) {
-            const size_t capacity = std::max(window_, carry_size + window_);
-            slot.buffer.reset(new unsigned char[capacity]);
-            slot.capacity = capacity;
+        if (slot.capacity < carry_size + window_) {
+            slot.buffer.reset(new unsigned char[carry_size + window_]);
+            slot.capacity = carry_size + window_;
         }
-        std::memcpy(slot.buffer.get(), carry.get(), carry_size);
+        if (carry_size > 0) std::memcpy(slot.buffer.get(), carry.get(), carry_size);
         size_t size = carry_size;
         size_t begin = 0;
+        // Where the window is cut depends on the bytes alone, never on a
+        // slot's capacity left from earlier use, so that every worker count
+        // cuts alike: the window ends `window_` bytes past the carry, and
+        // doubles while it holds no cut.
+        size_t fill = carry_size + window_;
         for (;;) {
-            if (size == slot.capacity) {
+            if (size == fill) fill = begin + 2 * (fill - begin);
+            if (fill > slot.capacity) {
                 // A row longer than the window: the window grows.
-                std::unique_ptr<unsigned char[]> grown(new unsigned char[slot.capacity * 2]);
+                std::unique_ptr<unsigned char[]> grown(new unsigned char[fill - begin]);
                 std::memcpy(grown.get(), slot.buffer.get() + begin, size - begin);
                 size -= begin;
+                fill -= begin;
                 begin = 0;
                 slot.buffer = std::move(grown);
-                slot.capacity *= 2;
+                slot.capacity = fill;
             }
             size_t produced = 0;
-            const InflateStream::Status status =
-                stream.read(slot.buffer.get() + size, slot.capacity - size, produced);
+            const InflateStream::Status status = stream.read(slot.buffer.get() + size, fill - size, produced);
             if (status == InflateStream::Status::failed) throw std::runtime_error("decompress failed");
             size += produced;
             final = status == InflateStream::Status::finished;
             const RowCutter::Decision d = cutter.decide(slot.buffer.get() + begin, size - begin, final);
             begin += d.drop;
             if (d.more) {
-                // The window has room again only when bytes were dropped.
-                if (begin > 0 && size == slot.capacity) {
+                // Bytes before the first row were dropped: the rest moves down
+                // and the window starts afresh after it.
+                if (begin > 0) {
                     std::memmove(slot.buffer.get(), slot.buffer.get() + begin, size - begin);
                     size -= begin;
                     begin = 0;
+                    fill = size + window_;
                 }
                 continue;
             }
@@ -349,7 +356,7 @@ void StreamRun::decode_deflated(const ArchiveEntry& entry) {
                 carry.reset(new unsigned char[carry_size]);
                 carry_capacity = carry_size;
             }
-            std::memcpy(carry.get(), slot.buffer.get() + end, carry_size);
+            if (carry_size > 0) std::memcpy(carry.get(), slot.buffer.get() + end, carry_size);
             if (d.take > 0) {
                 adopt_prefix(cutter.prefix());
                 publish(slot.buffer.get() + begin, slot.buffer.get() + end);

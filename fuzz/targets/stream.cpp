@@ -1,0 +1,214 @@
+// The streaming conversion (pipeline/stream.h) against the whole-buffer one,
+// with a window size and worker counts taken from the input.
+//
+// Byte 0 picks the window (1 to 64 bytes, or a power of two up to 32 KiB),
+// byte 1 the member's method (even: DEFLATE, odd: stored) and the mode:
+// below 128 the rest drives a generator of well-formed worksheets, whose CSV
+// must equal convert_sheet_chunks over the whole member for every window and
+// worker count; from 128 the rest is arbitrary worksheet XML (and shared
+// strings after a zero byte). Windows are cut only at row starts, and a
+// malformed row (unclosed, or a cell cut by a row start) scans differently
+// when cut, so arbitrary XML must only give the same CSV on 1 and 3 workers
+// for the same window, and the whole-buffer CSV when it holds no row start
+// to cut at.
+#include <cstring>
+#include <libdeflate.h>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../common.h"
+#include "pipeline/stream.h"
+#include "sheet/parallel.h"
+#include "sheet/shared_strings.h"
+#include "sheet/xml_names.h"
+
+using namespace sheetmill;
+
+namespace {
+
+void put16(std::string& out, unsigned v) {
+    out.push_back(char(v & 0xFF));
+    out.push_back(char((v >> 8) & 0xFF));
+}
+
+void put32(std::string& out, uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+std::string deflated(std::string_view data) {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
+    if (compressor == nullptr) throw std::bad_alloc();
+    std::string out(libdeflate_deflate_compress_bound(compressor, data.size()), '\0');
+    out.resize(libdeflate_deflate_compress(compressor, data.data(), data.size(), out.data(), out.size()));
+    libdeflate_free_compressor(compressor);
+    return out;
+}
+
+// An archive of the members, each stored or deflated; CRCs left zero.
+std::string archive_of(const std::vector<std::pair<std::string, std::string_view>>& members, bool deflate) {
+    std::string out, directory;
+    for (const auto& [name, content] : members) {
+        const std::string data = deflate ? deflated(content) : std::string(content);
+        const unsigned method = deflate ? 8 : 0;
+        const uint32_t local = uint32_t(out.size());
+        put32(out, 0x04034B50);  // local header signature
+        put16(out, 20);          // version needed
+        put16(out, 0);           // flags
+        put16(out, method);
+        put32(out, 0);           // time and date
+        put32(out, 0);           // CRC-32
+        put32(out, uint32_t(data.size()));
+        put32(out, uint32_t(content.size()));
+        put16(out, unsigned(name.size()));
+        put16(out, 0);  // extra length
+        out += name;
+        out += data;
+
+        put32(directory, 0x02014B50);  // central header signature
+        put16(directory, 20);          // version made by
+        put16(directory, 20);          // version needed
+        put16(directory, 0);           // flags
+        put16(directory, method);
+        put32(directory, 0);  // time and date
+        put32(directory, 0);  // CRC-32
+        put32(directory, uint32_t(data.size()));
+        put32(directory, uint32_t(content.size()));
+        put16(directory, unsigned(name.size()));
+        put16(directory, 0);  // extra length
+        put16(directory, 0);  // comment length
+        put16(directory, 0);  // disk number
+        put16(directory, 0);  // internal attributes
+        put32(directory, 0);  // external attributes
+        put32(directory, local);
+        directory += name;
+    }
+    const uint32_t directory_offset = uint32_t(out.size());
+    out += directory;
+    put32(out, 0x06054B50);  // end record signature
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, unsigned(members.size()));
+    put16(out, unsigned(members.size()));
+    put32(out, uint32_t(directory.size()));
+    put32(out, directory_offset);
+    put16(out, 0);  // comment length
+    return out;
+}
+
+// Pieces of cell text that stay well-formed in any order, line ends and
+// CDATA included (no CDATA holds a row start).
+constexpr std::string_view kText[] = {
+    "a", "Z", " ", ",", "\"", "&quot;", "&amp;", "&lt;", "&#10;", "_x000D_", "_x0041_", "\r\n", "\r", "\n",
+    "<![CDATA[x<y, \"z\"]]>", "<![CDATA[]]>", "\xC3\xA9", "row", "<!-- c -->",
+};
+
+std::string generated_sheet(const uint8_t* data, size_t size, const std::string& p) {
+    std::string rows;
+    unsigned row = 0;
+    bool open = false;
+    auto close = [&] {
+        if (open) rows += "</" + p + "row>";
+        open = false;
+    };
+    auto start = [&] {
+        if (!open) rows += "<" + p + "row>";
+        open = true;
+    };
+    size_t i = 0;
+    while (i < size) {
+        const uint8_t op = data[i++];
+        const uint8_t arg = i < size ? data[i++] : 0;
+        switch (op % 6) {
+            case 0: close(); rows += "<" + p + "row r=\"" + std::to_string(++row) + "\"/>"; break;
+            case 1: close(); start(); break;
+            case 2: close(); break;
+            case 3:
+                start();
+                rows += "<" + p + "c r=\"" + std::string(1, char('A' + arg % 26)) + "1\"><" + p + "v>" +
+                        std::to_string(arg) + "</" + p + "v></" + p + "c>";
+                break;
+            case 4: {
+                start();
+                rows += "<" + p + "c t=\"inlineStr\"><" + p + "is><" + p + "t>";
+                for (unsigned k = 0; k < arg % 8 && i < size; ++k) rows += kText[data[i++] % std::size(kText)];
+                rows += "</" + p + "t></" + p + "is></" + p + "c>";
+                break;
+            }
+            default:
+                start();
+                rows += "<" + p + "c t=\"s\"><" + p + "v>" + std::to_string(arg % 4) + "</" + p + "v></" + p + "c>";
+        }
+    }
+    close();
+    // Every generated row is closed and no cell lies outside a row.
+    return "<?xml version=\"1.0\"?>\n<" + p + "worksheet><" + p + "sheetData>" + rows + "</" + p + "sheetData></" +
+           p + "worksheet>";
+}
+
+std::string stream_outcome(const std::string& archive, unsigned workers, size_t window) {
+    ConvertRequest request;
+    request.archive = reinterpret_cast<const unsigned char*>(archive.data());
+    request.archive_size = archive.size();
+    request.workers = workers;
+    request.window = window;
+    std::string csv;
+    try {
+        convert_stream(request, [&](std::string_view piece) { csv.append(piece); });
+    } catch (const std::runtime_error& error) {
+        return std::string("error: ") + error.what();
+    }
+    return csv;
+}
+
+std::string whole_outcome(std::string_view sheet, std::string_view strings) {
+    if (sheet.empty()) return "error: decompress failed";
+    SharedStrings table;
+    if (strings.size() > 64) {
+        const auto* s = reinterpret_cast<const unsigned char*>(strings.data());
+        table = parse_shared_strings(s, strings.size(), root_prefix(s, strings.size()));
+    }
+    std::string csv;
+    convert_sheet_chunks(reinterpret_cast<const unsigned char*>(sheet.data()), sheet.size(), table, csv, 1);
+    return csv;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    const size_t window = data[0] < 192 ? size_t(1 + data[0] % 64) : size_t(1) << (data[0] % 16);
+    const bool deflate = (data[1] & 1) == 0;
+    const bool generated = data[1] < 128;
+    data += 2;
+    size -= 2;
+
+    std::string sheet, strings;
+    if (generated) {
+        const std::string prefix = size > 0 && (data[0] & 1) ? "x:" : "";
+        sheet = generated_sheet(data, size, prefix);
+        strings = "<" + prefix + "sst><" + prefix + "si><" + prefix + "t>zero</" + prefix + "t></" + prefix + "si><" +
+                  prefix + "si><" + prefix + "t>one, \"1\"\r\n</" + prefix + "t></" + prefix + "si></" + prefix +
+                  "sst>";
+    } else {
+        const std::string_view all(reinterpret_cast<const char*>(data), size);
+        const size_t zero = all.find('\0');
+        sheet = all.substr(0, zero);
+        if (zero != std::string_view::npos) strings = all.substr(zero + 1);
+    }
+    const std::string archive =
+        archive_of({{"xl/worksheets/sheet1.xml", sheet}, {"xl/sharedStrings.xml", strings}}, deflate);
+
+    const std::string one = stream_outcome(archive, 1, window);
+    const std::string three = stream_outcome(archive, 3, window);
+    FUZZ_CHECK(one == three);
+    const auto* begin = reinterpret_cast<const unsigned char*>(sheet.data());
+    const std::string_view prefix = root_prefix(begin, sheet.size());
+    const unsigned char* first = find_row_start(begin, begin + sheet.size(), prefix);
+    const bool uncut = find_row_start(first + (first < begin + sheet.size()), begin + sheet.size(), prefix) ==
+                       begin + sheet.size();
+    if (generated || uncut) FUZZ_CHECK(one == whole_outcome(sheet, strings));
+    return 0;
+}
