@@ -7,6 +7,8 @@ import datetime
 import io
 import os
 import stat
+import subprocess
+import sys
 import zipfile
 from collections.abc import Callable
 from pathlib import Path
@@ -407,3 +409,42 @@ def test_not_a_workbook(tmp_path: Path) -> None:
     with pytest.raises(ValueError, match="not an xlsx workbook"):
         sheetmill.sheets(path)
     assert not zipfile.is_zipfile(path)
+
+
+# ---- types ------------------------------------------------------------------------
+
+TYPED_USE = """\
+import io
+import sheetmill
+
+data: bytes = sheetmill.convert("book.xlsx", sheet="Totals", dates="iso", max_bytes=10)
+count: int = sheetmill.convert_to(io.BytesIO(data), io.BytesIO(), sheet=-1)
+found: list[sheetmill.Sheet] = sheetmill.sheets(open("book.xlsx", "rb"))
+name: str = found[0].name
+error: type[ValueError] = sheetmill.OutputTooLarge
+"""
+TYPED_MISUSE = """\
+import sheetmill
+
+sheetmill.convert("book.xlsx", dates="excel")
+sheetmill.convert("book.xlsx", sheet=1.5)
+sheetmill.convert_to("book.xlsx", 3)
+sheetmill.sheets(7)
+"""
+
+
+def test_types_of_the_new_api(tmp_path: Path) -> None:
+    (tmp_path / "good.py").write_text(TYPED_USE)
+    (tmp_path / "bad.py").write_text(TYPED_MISUSE)
+    env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
+
+    def mypy(name: str) -> subprocess.CompletedProcess[str]:
+        return subprocess.run(
+            [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--no-error-summary", name],
+            cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300, check=False,
+        )
+
+    good = mypy("good.py")
+    assert (good.returncode, good.stdout) == (0, "")
+    bad = mypy("bad.py")
+    assert [line.split(":")[1] for line in bad.stdout.splitlines() if ": error:" in line] == ["3", "4", "5", "6"]
