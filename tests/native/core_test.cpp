@@ -17,6 +17,7 @@
 
 #include "archive/zip.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/stream.h"
 #include "sheet/chunk_scanner.h"
 #include "sheet/csv_field.h"
 #include "sheet/parallel.h"
@@ -468,11 +469,66 @@ void test_parallel() {
 
 }  // namespace
 
+// The stream against itself and the whole-buffer outcome: every window size
+// and worker count, a sink that fails half-way, and the output cap. Run under
+// ThreadSanitizer too, for the decoder, scanners and sink.
+void test_stream() {
+    std::string rows;
+    for (int i = 1; i <= 400; ++i) {
+        rows += "<row r=\"" + std::to_string(i) + "\"><c r=\"A" + std::to_string(i) + "\"><v>" + std::to_string(i) +
+                "</v></c><c t=\"s\"><v>" + std::to_string(i % 2) + "</v></c><c t=\"inlineStr\"><is><t>a\r\nb &amp; " +
+                std::string(size_t(i % 37), 'x') + "</t></is></c></row>";
+    }
+    for (const bool stored : {false, true}) {
+        Member member{"xl/worksheets/sheet1.xml", sheet(rows)};
+        member.method = stored ? 0 : 8;
+        const std::string data = archive({member, {"xl/sharedStrings.xml", sst(kItems)}});
+        const std::string expected = outcome(data, 1);
+        CHECK(expected.size() > 4000 && expected.rfind("error: ", 0) != 0, "the control converts");
+        for (const size_t window : {size_t(1), size_t(3), size_t(64), size_t(1000), size_t(0)}) {
+            for (const unsigned workers : {1u, 2u, 4u, 16u}) {
+                const Buffer copy(data);
+                std::string result;
+                convert_archive(copy.data.get(), copy.size, result, workers, window);
+                CHECK(result == expected, std::string(stored ? "stored" : "deflated") + " window " +
+                                              std::to_string(window) + ", " + std::to_string(workers) + " workers");
+            }
+        }
+        for (const unsigned workers : {1u, 3u}) {
+            const Buffer copy(data);
+            ConvertRequest request;
+            request.archive = copy.data.get();
+            request.archive_size = copy.size;
+            request.workers = workers;
+            request.window = 256;
+            int calls = 0;
+            bool rethrown = false;
+            try {
+                convert_stream(request, [&](std::string_view) {
+                    if (++calls == 3) throw std::logic_error("sink full");
+                });
+            } catch (const std::logic_error& e) {
+                rethrown = std::string(e.what()) == "sink full";
+            }
+            CHECK(rethrown && calls == 3, "a failing sink stops the stream and its error comes back");
+            request.max_bytes = expected.size() - 1;
+            std::string cut = "not thrown";
+            try {
+                convert_stream(request, [](std::string_view) {});
+            } catch (const OutputLimitExceeded& e) {
+                cut = e.what();
+            }
+            CHECK(cut == "CSV output exceeds max_bytes (" + std::to_string(expected.size() - 1) + ")", cut);
+        }
+    }
+}
+
 int main() {
     test_archives();
     test_shared_strings();
     test_csv_fields();
     test_parallel();
+    test_stream();
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }
