@@ -114,6 +114,30 @@ def handmade_books() -> dict[str, bytes]:
     }
 
 
+def real_world_books() -> dict[str, bytes]:
+    """What real workbooks hold: part names in other spellings, CR LF and CDATA
+    in text, styled cells, and a ZIP64 member."""
+    rows = (
+        '<row r="1"><c r="A1" t="s" s="1"><v>0</v></c><c r="B1" s="1"><v>46027.5</v></c>'
+        '<c r="C1" t="str"><v>a\r\nb<![CDATA[<&>]]></v></c></row>'
+        '<row r="2"><c r="A2" t="inlineStr"><is><t><![CDATA[x, ]]>\ry</t></is></c><c r="B2" s="2"><v>0.75</v></c>'
+        '<c r="C2" t="s"><v><![CDATA[1]]></v></c></row>'
+    )
+    items = ["<t>Hello\r\nFoo</t>", "<r><t>a\r</t></r><r><t>\nb<![CDATA[ & <c>]]></t></r>"]
+    books = {}
+    for label, sheet_name, strings_name, zip64 in (
+        ("real_names", "xl\\worksheets\\Sheet1.xml", "xl/SharedStrings.xml", False),
+        ("real_zip64", "xl/worksheets/sheet1.xml", "xl/sharedStrings.xml", True),
+    ):
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+            archive.writestr(strings_name, sst_xml(items))
+            with archive.open(sheet_name, "w", force_zip64=zip64) as part:
+                part.write(sheet_xml(rows))
+        books[label] = buffer.getvalue()
+    return books
+
+
 KNOWN_DEPARTURES = [
     # text variant (odd first byte): an escape spelled with a reference stays
     ("csv_field", "known-escape-from-reference", b"\x01&#95;x0041_"),
@@ -150,6 +174,7 @@ def main() -> None:
     books.update(xlsxwriter_books())
     books["openpyxl"] = openpyxl_book()
     books.update(handmade_books())
+    books.update(real_world_books())
     if not options.no_libreoffice:
         with tempfile.TemporaryDirectory() as tmp:
             books.update(libreoffice_books(pathlib.Path(tmp), books))
@@ -160,8 +185,8 @@ def main() -> None:
     runs: set[bytes] = set()
     for label, book in books.items():
         write("convert_archive", f"{label}.xlsx", book)
-        sheet = member(book, "xl/worksheets/sheet1.xml")
-        strings = member(book, "xl/sharedStrings.xml")
+        sheet = member(book, "xl/worksheets/sheet1.xml") or member(book, "xl\\worksheets\\Sheet1.xml")
+        strings = member(book, "xl/sharedStrings.xml") or member(book, "xl/SharedStrings.xml")
         if strings is not None:
             write("shared_strings", f"{label}.xml", strings)
             runs.update(text_runs(strings))
@@ -176,7 +201,8 @@ def main() -> None:
 
     # zip_inflate: the archive layouts of the writers, without repeating the
     # larger ones that convert_archive replays anyway.
-    for label in ("handmade", "handmade_prefixed", "handmade_stored", "xlsxwriter", "openpyxl"):
+    for label in ("handmade", "handmade_prefixed", "handmade_stored", "xlsxwriter", "openpyxl", "real_names",
+                  "real_zip64"):
         write("zip_inflate", f"{label}.xlsx", books[label])
     for label, compression in (("stored", zipfile.ZIP_STORED), ("deflated", zipfile.ZIP_DEFLATED)):
         buffer = io.BytesIO()

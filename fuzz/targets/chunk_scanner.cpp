@@ -78,5 +78,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> again(2);
     scan_chunk(ChunkTask{1, strings, bounds, again, prefix});
     FUZZ_CHECK(again[1] == csv);
+
+    // Reading the style attribute changes nothing where no style is a date.
+    static constexpr unsigned char kNoDates[] = {0, 0, 0, 0};
+    ScanOptions options;
+    options.date_kinds = kNoDates;
+    options.date_kind_count = std::size(kNoDates);
+    std::vector<std::string> styled(2);
+    scan_chunk(ChunkTask{1, strings, bounds, styled, prefix, &options});
+    FUZZ_CHECK(styled[1] == csv);
+
+    // Dates written as text, in either date system, and an output limit:
+    // the rows stay rows, and the scan stops within a cell of the limit.
+    static constexpr unsigned char kDates[] = {0, 1, 2, 3, 1};
+    options.date_kinds = kDates;
+    options.date_kind_count = std::size(kDates);
+    options.date1904 = (choice >> 5) & 1;
+    options.output_limit = (choice >> 6) & 1 ? 64 : SIZE_MAX;
+    std::vector<std::string> dated(2);
+    scan_chunk(ChunkTask{1, strings, bounds, dated, prefix, &options});
+    FUZZ_CHECK(fuzz::quote_count(dated[1]) % 2 == 0);
+    FUZZ_CHECK(record_ends(dated[1]) <= count_of(text, "row"));
+    if (options.output_limit != SIZE_MAX) FUZZ_CHECK(dated[1].size() <= options.output_limit + 16384 + 2 * size + 64);
     return 0;
 }

@@ -58,12 +58,26 @@ std::string text_field(std::string_view raw) {
     return fuzz::csv_field(fuzz::decode_escapes(*referenced));
 }
 
-// The field for a number or other value: references only.
+// The field for a number or other value: line ends, then references.
 std::string value_field(std::string_view raw) {
-    const auto decoded = fuzz::decode_references(raw);
+    const auto decoded = fuzz::decode_references(fuzz::normalise_line_ends(raw));
     FUZZ_CHECK(decoded.has_value());
     return fuzz::csv_field(*decoded);
 }
+
+// CDATA sections, each with the raw text meaning the same. None holds a line
+// end, so that the text nodes around them can be normalised as one piece.
+constexpr std::string_view kSections[][2] = {
+    {"<![CDATA[a<b&c]]>", "a&lt;b&amp;c"}, {"<![CDATA[]]>", ""}, {"<![CDATA[]]]]>", "]]"},
+    {"<![CDATA[&amp;]]>", "&amp;amp;"},    {"<![CDATA[</t></c>]]>", "&lt;/t></c>"}, {"<![CDATA[_x0041_]]>", "_x0041_"},
+};
+
+// A piece of character data as written in the XML, and as the raw text it
+// stands for once line ends are normalised and sections read.
+struct Text {
+    std::string xml;
+    std::string raw;
+};
 
 struct Generated {
     std::string xml;
@@ -102,20 +116,33 @@ private:
         out_.xml += kBlanks[in_.below(std::size(kBlanks))];
     }
 
-    std::string text() {
-        std::string t;
+    Text text() {
+        Text t;
+        // Line ends are normalised one text node at a time.
+        std::string node;
         for (unsigned n = in_.below(6); n > 0; --n) {
-            const unsigned token = in_.below(std::size(kTextTokens) + 1);
+            const unsigned token = in_.below(std::size(kTextTokens) + 2);
             if (token < std::size(kTextTokens)) {
-                t += kTextTokens[token];
+                node += kTextTokens[token];
+                continue;
+            }
+            if (token == std::size(kTextTokens)) {
+                const auto& section = kSections[in_.below(std::size(kSections))];
+                t.xml += node;
+                t.raw += fuzz::normalise_line_ends(node);
+                node.clear();
+                t.xml += section[0];
+                t.raw += section[1];
                 continue;
             }
             // Raw input bytes, but for the two that would end or start markup.
             for (unsigned k = in_.below(9); k > 0; --k) {
                 const char c = char(in_.byte());
-                t.push_back(c == '<' ? 'L' : c == '&' ? 'A' : c);
+                node.push_back(c == '<' ? 'L' : c == '&' ? 'A' : c);
             }
         }
+        t.xml += node;
+        t.raw += fuzz::normalise_line_ends(node);
         return t;
     }
 
@@ -177,30 +204,31 @@ private:
                 break;
             }
             case 3: {
-                const std::string value = text();
+                const Text value = text();
                 type = "str";
                 content = open("f") + ">CONCAT(\"a\",B1)" + close("f");
                 if (in_.flag()) content += "\n ";
-                content += element("v", value);
-                pending_ = text_field(value);
+                content += element("v", value.xml);
+                pending_ = text_field(value.raw);
                 break;
             }
             case 4: {
-                const std::string value = text();
+                const Text value = text();
                 type = "inlineStr";
                 const char* t_attributes = in_.flag() ? " xml:space=\"preserve\"" : "";
-                content = open("is") + ">" + open("t") + t_attributes + ">" + value + close("t") + close("is");
-                pending_ = text_field(value);
+                content = open("is") + ">" + open("t") + t_attributes + ">" + value.xml + close("t") + close("is");
+                pending_ = text_field(value.raw);
                 break;
             }
             case 5: {
-                const std::string first = text(), second = text(), reading = text();
+                const Text first = text(), second = text(), reading = text();
                 type = "inlineStr";
                 content = open("is") + ">" + open("r") + ">" + open("rPr") + "><" + p_ + "b/><" + p_ +
-                          "sz val=\"11\"/>" + close("rPr") + element("t", first) + close("r") + open("r") + ">" +
-                          element("t", second) + close("r") + open("rPh") + " sb=\"0\" eb=\"1\">" +
-                          element("t", reading) + close("rPh") + "<" + p_ + "phoneticPr fontId=\"1\"/>" + close("is");
-                pending_ = text_field(first + second);
+                          "sz val=\"11\"/>" + close("rPr") + element("t", first.xml) + close("r") + open("r") + ">" +
+                          element("t", second.xml) + close("r") + open("rPh") + " sb=\"0\" eb=\"1\">" +
+                          element("t", reading.xml) + close("rPh") + "<" + p_ + "phoneticPr fontId=\"1\"/>" +
+                          close("is");
+                pending_ = text_field(first.raw + second.raw);
                 break;
             }
             case 6:

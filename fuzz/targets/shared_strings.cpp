@@ -14,15 +14,18 @@ using namespace sheetmill;
 
 namespace {
 
-void check_table(const SharedStrings& table, size_t xml_size) {
+void check_table(const SharedStrings& table, std::string_view xml) {
     uint64_t expected = 0;
     for (const StringSpan& span : table.spans) {
         FUZZ_CHECK(span.offset == expected);
         expected += span.length;
     }
     FUZZ_CHECK(expected == table.pool.size());
-    // Text is copied out of the member, never made up.
-    FUZZ_CHECK(table.pool.size() <= xml_size);
+    // Text is copied out of the member, never made up; only a CDATA section
+    // spells its '&' and '<' as references, at most four bytes longer each.
+    size_t longer = 0;
+    for (const char c : xml) longer += (c == '&' || c == '<') ? 4 : 0;
+    FUZZ_CHECK(table.pool.size() <= xml.size() + longer);
 }
 
 // The root element's prefix as xml_names.h describes it, with the prolog
@@ -73,13 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const auto expected = reference_prefix(text)) FUZZ_CHECK(prefix == *expected);
 
     const SharedStrings table = parse_shared_strings(xml.begin(), xml.size, prefix);
-    check_table(table, size);
+    check_table(table, text);
     // Every item needs its own "</" prefix "si>" end tag.
     FUZZ_CHECK(table.spans.size() <= count_of(text, std::string("</") + std::string(prefix) + "si>"));
 
     // The unprefixed reading of the same bytes, as a sheet with a prefix
     // mismatch gets it.
-    if (!prefix.empty()) check_table(parse_shared_strings(xml.begin(), xml.size, {}), size);
+    if (!prefix.empty()) check_table(parse_shared_strings(xml.begin(), xml.size, {}), text);
 
     // Runs handed out by gather_item_text lie inside the range it was given,
     // in order and without overlap.

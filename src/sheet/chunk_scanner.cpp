@@ -291,18 +291,17 @@ struct Scanner {
             const unsigned char* c = local + 1;
             while (c + 1 < gt) {
                 if constexpr (Dates) {
-                    if (c[0] == 's' && c[1] == '=') {
-                        const unsigned char quote = c[2];
+                    // Only the quote and digits are passed over, so that the
+                    // walk finds every 'r' and 't' that it finds without
+                    // reading styles, malformed values included.
+                    if (c[0] == 's' && c[1] == '=' && c + 2 < gt && (c[2] == '"' || c[2] == '\'')) {
                         const unsigned char* l = c + 3;
-                        if (l >= gt) break;
                         uint64_t index = 0;
                         for (; l < gt && *l >= '0' && *l <= '9'; ++l) {
                             if (index <= UINT32_MAX) index = index * 10 + uint64_t(*l - '0');
                         }
                         style = index <= UINT32_MAX ? uint32_t(index) : UINT32_MAX;
-                        const unsigned char* q = find_byte(l, gt, quote);
-                        if (q == nullptr) break;
-                        c = q + 1;
+                        c = l;
                         continue;
                     }
                 }
