@@ -116,6 +116,12 @@ def test_sheet_file_names(names: list[str], files: list[str]) -> None:
     assert sheet_targets("w", names) == files
 
 
+def test_sheet_file_names_across_workbooks() -> None:
+    taken: set[str] = set()
+    assert sheet_targets("a", ["b.c"], taken) == ["a.b.c.csv"]
+    assert sheet_targets("a.b", ["c", "C"], taken) == ["a.b.c-2.csv", "a.b.C-3.csv"]
+
+
 def test_safe_name_is_never_empty_or_hidden() -> None:
     assert safe_name("") == "_"
     assert safe_name("...") == "_.."

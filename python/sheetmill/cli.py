@@ -614,10 +614,12 @@ def safe_name(text: str) -> str:
     return safe or "_"
 
 
-def sheet_targets(stem: str, names: Sequence[str]) -> list[str]:
+def sheet_targets(stem: str, names: Sequence[str], taken: set[str] | None = None) -> list[str]:
     """NAME.SHEET.csv for each sheet; names made equal by making them safe,
-    or equal but for case, get a suffix (-2, -3, ...)."""
-    taken: set[str] = set()
+    or equal but for case, get a suffix (-2, -3, ...). `taken` holds the
+    names (lower case, without .csv) other workbooks of the run already use,
+    and gains these."""
+    taken = set() if taken is None else taken
     targets = []
     for name in names:
         base = f"{stem}.{safe_name(name)}"
@@ -643,6 +645,8 @@ def expand_all_sheets(plan: Plan) -> Plan:
     assert plan.output_folder is not None
     jobs: list[Job] = []
     unreadable = list(plan.unreadable)
+    # a.xlsx's sheet "b.c" and a.b.xlsx's sheet "c" would both be a.b.c.csv.
+    taken: set[str] = set()
     for job in plan.jobs:
         try:
             data = _read_all(job.source)
@@ -650,7 +654,7 @@ def expand_all_sheets(plan: Plan) -> Plan:
         except Exception as exc:
             unreadable.append((job.source, describe_error(exc, job.source)))
             continue
-        names = sheet_targets(_stem(job.source), [sheet.name for sheet in worksheets])
+        names = sheet_targets(_stem(job.source), [sheet.name for sheet in worksheets], taken)
         for sheet, name in zip(worksheets, names, strict=True):
             # By position: the name may be matched by another sheet ignoring case.
             kept = data if job.source == STDIN else None
