@@ -238,16 +238,21 @@ def test_hidden_libraries_cannot_be_loaded_by_this_checkouts_build(
     assert b"file too short" in result.stderr
 
 
+def assert_converts_as_this_build(probe: dict[str, str]) -> None:
+    assert probe["_sheetmill.convert"].encode() == _sheetmill.convert(SAMPLE)
+    assert probe["sheetmill.convert"].encode() == sheetmill.convert(SAMPLE)
+    assert probe["_sheetmill.convert"].startswith("id,customer,city,")
+
+
 PROBE = """\
 import json, sys
 import _sheetmill, sheetmill
-data = _sheetmill.convert(sys.argv[1])
 print(json.dumps({
     "_sheetmill": _sheetmill.__file__,
     "sheetmill": sheetmill.__file__,
     "version": sheetmill.__version__,
-    "csv": data.decode(),
-    "same": sheetmill.convert(sys.argv[1]) == data,
+    "_sheetmill.convert": _sheetmill.convert(sys.argv[1]).decode(),
+    "sheetmill.convert": sheetmill.convert(sys.argv[1]).decode(),
 }))
 """
 
@@ -270,7 +275,8 @@ def test_installed_wheel_runs_without_the_system_libraries(
     values = {"{script}": str(venv.script), "{python}": str(venv.python), "{sample}": str(SAMPLE)}
     result = run_hidden(hidden_libraries, empty_file, [values.get(arg, arg) for arg in argv], tmp_path)
     assert (result.returncode, result.stderr) == (0, b""), result.stderr.decode()
-    control = _sheetmill.convert(SAMPLE)
+    # The control: this checkout's own build of the same sources.
+    control = sheetmill.convert(SAMPLE)
     if expected == "csv":
         assert result.stdout == control
     elif expected == "csv in out/sample.csv":
@@ -284,8 +290,7 @@ def test_installed_wheel_runs_without_the_system_libraries(
         for module in ("_sheetmill", "sheetmill"):
             assert Path(probe[module]).is_relative_to(venv.site), probe[module]
         assert probe["version"] == built.version
-        assert probe["csv"].encode() == control
-        assert probe["same"] is True
+        assert_converts_as_this_build(probe)
 
 
 def test_sdist_builds_and_installs(built: Built, tmp_path: Path) -> None:
@@ -311,4 +316,4 @@ def test_sdist_builds_and_installs(built: Built, tmp_path: Path) -> None:
     for module in ("_sheetmill", "sheetmill"):
         assert Path(probe[module]).is_relative_to(target), probe[module]
     assert probe["version"] == built.version
-    assert probe["csv"].encode() == _sheetmill.convert(SAMPLE)
+    assert_converts_as_this_build(probe)
