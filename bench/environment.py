@@ -136,7 +136,7 @@ def build_floor() -> Path | None:
     command = [
         compiler, "-O2", "-std=c++17", "-pthread", f"-I{ROOT / 'src'}",
         str(BENCH / "floor.cpp"), str(ROOT / "src" / "archive" / "zip.cpp"),
-        "-ldeflate", "-o", str(FLOOR_BINARY),
+        "-ldeflate", "-lisal", "-o", str(FLOOR_BINARY),
     ]
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
