@@ -100,11 +100,15 @@ AGREEMENT_SERIALS = [
 ]
 
 
-@pytest.mark.parametrize("date1904", [False, True])
-@pytest.mark.parametrize("serial", AGREEMENT_SERIALS)
+# openpyxl reads any serial below 1 as a time of day, also in the 1904 system,
+# and the 1904 range ends 1462 days sooner.
+AGREEMENT_CASES = [(serial, False) for serial in AGREEMENT_SERIALS] + [
+    (serial, True) for serial in AGREEMENT_SERIALS if 1 <= serial < 2957004
+]
+
+
+@pytest.mark.parametrize(("serial", "date1904"), AGREEMENT_CASES)
 def test_iso_date_agrees_with_openpyxl(serial: float, date1904: bool) -> None:
-    if date1904 and (serial < 1 or serial >= 2957004):
-        pytest.skip("openpyxl reads any serial below 1 as a time of day; past 9999-12-31")
     expected = _openpyxl_iso(serial, date1904)
     # openpyxl writes microseconds; ours stop at the millisecond.
     if "." in expected:

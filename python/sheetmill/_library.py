@@ -70,8 +70,8 @@ def _opened(source: Source) -> Iterator[tuple[Buffer, str]]:
 
 
 def _labelled(exc: Exception, label: str) -> Exception:
-    labelled = type(exc)(f"{label}: {exc}")
-    return labelled
+    """The same kind of error, its message led by the workbook's name."""
+    return type(exc)(f"{label}: {exc}")
 
 
 def _member_reader(archive: Buffer, label: str) -> Callable[[str], bytes | None]:
