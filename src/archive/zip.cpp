@@ -1,6 +1,7 @@
 #include "archive/zip.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <libdeflate.h>
 

@@ -29,15 +29,18 @@ constexpr uint64_t kConcurrentStringsSize = 1 << 20;
 constexpr unsigned kSlotsPerWorker = 2;
 constexpr unsigned kMaxSlots = 24;
 
-SharedStrings load_shared_strings(const ArchiveEntry& entry) {
-    ByteBuffer xml = inflate_entry(entry);
-    const std::string_view prefix = root_prefix(xml.data(), xml.size);
-    return parse_shared_strings(std::move(xml), prefix);
-}
-
 std::string basename_of(const std::string& member) {
     const size_t slash = member.find_last_of('/');
     return slash == std::string::npos ? member : member.substr(slash + 1);
+}
+
+// Texts past what the table's 32-bit offsets reach would be wrong, not lost.
+SharedStrings load_shared_strings(const ArchiveEntry& entry, const std::string& member) {
+    ByteBuffer xml = inflate_entry(entry);
+    const std::string_view prefix = root_prefix(xml.data(), xml.size);
+    SharedStrings table = parse_shared_strings(std::move(xml), prefix);
+    if (table.too_large) throw std::runtime_error(basename_of(member) + " too large");
+    return table;
 }
 
 // Whether root_prefix's answer for these bytes holds for any longer stream
@@ -189,7 +192,7 @@ private:
     void worker(bool load_table, const ArchiveEntry& strings) {
         if (load_table) {
             try {
-                table_ = load_shared_strings(strings);
+                table_ = load_shared_strings(strings, request_.strings_member);
             } catch (...) {
                 fail(0, std::current_exception());
             }
@@ -412,7 +415,7 @@ uint64_t StreamRun::run() {
     }
     const bool wanted = strings.found && strings.uncompressed_size > kMinSharedStringsSize;
     const bool table_on_worker = wanted && workers > 1 && strings.compressed_size >= kConcurrentStringsSize;
-    if (wanted && !table_on_worker) table_ = load_shared_strings(strings);
+    if (wanted && !table_on_worker) table_ = load_shared_strings(strings, request_.strings_member);
     table_ready_ = !table_on_worker;
 
     std::vector<std::thread> threads;
