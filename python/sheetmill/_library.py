@@ -5,8 +5,8 @@ from __future__ import annotations
 
 import io
 import os
+import secrets
 import stat
-import tempfile
 from collections.abc import Buffer, Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -195,13 +195,12 @@ def _write(destination: Destination, produce: Callable[[Callable[[bytes], object
         assert isinstance(written, int)
         return written
     path = os.fsdecode(os.fspath(destination))
+    fd, temporary = _temporary_beside(path)
     try:
-        mode = stat.S_IMODE(os.stat(path).st_mode)
-    except OSError:
-        mode = 0o666 & ~_umask()
-    fd, temporary = tempfile.mkstemp(prefix=".sheetmill-", suffix=".tmp", dir=os.path.dirname(path) or ".")
-    try:
-        os.fchmod(fd, mode)
+        try:
+            os.fchmod(fd, stat.S_IMODE(os.stat(path).st_mode))
+        except FileNotFoundError:
+            pass
         with open(fd, "wb") as stream:
             written = produce(stream.write)
         os.replace(temporary, path)
@@ -215,12 +214,19 @@ def _write(destination: Destination, produce: Callable[[Callable[[bytes], object
     return written
 
 
-def _umask() -> int:
-    # Read by setting it: racy against other threads doing the same, which
-    # only the mode of a new file depends on.
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
+def _temporary_beside(path: str) -> tuple[int, str]:
+    """A new file in the folder of `path`, open for writing. Created with mode
+    0o666 less the umask, as open() creates files, so the umask never has to
+    be read (reading it means setting it, which races other threads)."""
+    folder = os.path.dirname(path) or "."
+    while True:
+        # A fixed short prefix: the target's own name may already be as long
+        # as a file name can be.
+        temporary = os.path.join(folder, f".sheetmill-{secrets.token_hex(8)}.tmp")
+        try:
+            return os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666), temporary
+        except FileExistsError:
+            continue
 
 
 def convert(source: Source, *, sheet: SheetRef = None, dates: Dates = "serial", max_bytes: int | None = None) -> bytes:

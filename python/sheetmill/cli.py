@@ -9,7 +9,6 @@ import shutil
 import signal
 import stat
 import sys
-import tempfile
 import threading
 import time
 import zipfile
@@ -390,45 +389,17 @@ def describe_error(exc: BaseException, source: str) -> str:
     return f"{type(exc).__name__}: {message}"
 
 
-def write_atomically(target: Path, data: bytes, umask: int) -> None:
-    """Replace `target` by `data` so that no reader ever sees a partial file."""
-    try:
-        mode = stat.S_IMODE(os.stat(target).st_mode)
-    except OSError:
-        mode = 0o666 & ~umask
-    folder = target.parent
-    # A fixed short prefix: the target's own name may already be as long as a
-    # file name can be.
-    fd, temporary = tempfile.mkstemp(prefix=f".{PROG}-", suffix=".tmp", dir=folder)
-    try:
-        # mkstemp creates the file private (0600); the result should look like
-        # any other file the user writes here.
-        os.fchmod(fd, mode)
-        with open(fd, "wb") as stream:
-            stream.write(data)
-        os.replace(temporary, target)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
+def write_to_file(job: Job) -> None:
+    """Converts the job into its target as the CSV is produced: into a
+    temporary file beside it, renamed over it only when complete."""
+    source = _Whole(job.data) if job.data is not None else _source(job.source)
+    _library.convert_to(source, job.target, sheet=job.sheet, dates=job.dates, max_bytes=job.max_bytes)
 
 
-def convert_job(job: Job, umask: int, stopping: threading.Event) -> None:
+def convert_job(job: Job, stopping: threading.Event) -> None:
     if stopping.is_set():
         raise Interrupted
-    data = produce(job)
-    if stopping.is_set():
-        raise Interrupted
-    write_atomically(job.target, data, umask)
-
-
-def _current_umask() -> int:
-    # os.umask can only be read by setting it; do it once, before any thread runs.
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
+    write_to_file(job)
 
 
 class Progress:
@@ -492,7 +463,7 @@ def _report(progress: Progress | None, line: str) -> None:
         progress.draw(force=True)
 
 
-def run_batch(plan: Plan, jobs_at_once: int, umask: int) -> int:
+def run_batch(plan: Plan, jobs_at_once: int) -> int:
     started = time.perf_counter()
     progress = Progress(sys.stderr, len(plan.jobs)) if plan.jobs and sys.stderr.isatty() else None
     failed = len(plan.unreadable)
@@ -515,7 +486,7 @@ def run_batch(plan: Plan, jobs_at_once: int, umask: int) -> int:
     try:
         if progress is not None:
             progress.draw(force=True)
-        futures: dict[Future[None], Job] = {pool.submit(convert_job, job, umask, stopping): job for job in plan.jobs}
+        futures: dict[Future[None], Job] = {pool.submit(convert_job, job, stopping): job for job in plan.jobs}
         for future in as_completed(futures):
             job = futures[future]
             error = future.exception()
@@ -569,28 +540,30 @@ def _write_stdout(data: bytes) -> None:
         raise
 
 
-def run_single(job: Job, to_stdout: bool, umask: int) -> int:
-    try:
-        data = produce(job)
-    except Exception as exc:
-        print(f"{PROG}: {job.source}: {describe_error(exc, job.source)}", file=sys.stderr)
-        return EXIT_FAILED
+def run_single(job: Job, to_stdout: bool) -> int:
     if to_stdout:
+        try:
+            data = produce(job)
+        except Exception as exc:
+            print(f"{PROG}: {job.source}: {describe_error(exc, job.source)}", file=sys.stderr)
+            return EXIT_FAILED
         try:
             _write_stdout(data)
         except BrokenPipeError:
             return EXIT_FAILED
         return 0
     try:
-        write_atomically(job.target, data, umask)
+        write_to_file(job)
     except OSError as exc:
         print(f"{PROG}: {job.target}: {exc.strerror or exc}", file=sys.stderr)
+        return EXIT_FAILED
+    except Exception as exc:
+        print(f"{PROG}: {job.source}: {describe_error(exc, job.source)}", file=sys.stderr)
         return EXIT_FAILED
     return 0
 
 
 def _run(args: argparse.Namespace, plan: Plan) -> int:
-    umask = _current_umask()
     if not plan.batch:
         if plan.output_folder is not None:
             try:
@@ -598,8 +571,8 @@ def _run(args: argparse.Namespace, plan: Plan) -> int:
             except OSError as exc:
                 print(f"{PROG}: {plan.output_folder}: {exc.strerror or exc}", file=sys.stderr)
                 return EXIT_FAILED
-        return run_single(plan.jobs[0], plan.to_stdout, umask)
-    return run_batch(plan, args.jobs or _default_jobs(), umask)
+        return run_single(plan.jobs[0], plan.to_stdout)
+    return run_batch(plan, args.jobs or _default_jobs())
 
 
 _UNSAFE = {code: "_" for code in [*range(0x20), 0x7F, ord("/"), ord("\\")]}
