@@ -70,7 +70,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     if unknown or not args.only:
         parser.error(f"--only takes some of {','.join(ALL_WORKBOOKS)}")
     args.tools = [t.strip() for t in args.tools.split(",") if t.strip()]
-    unknown = set(args.tools) - set(PEERS) - {"sheetmill", "floor"}
+    unknown = set(args.tools) - set(PEERS) - {"sheetmill", "floor", "stream_floor"}
     if unknown:
         parser.error(f"unknown tools {','.join(sorted(unknown))}; choose from {','.join(PEERS)}")
     if args.runs is None:
@@ -221,7 +221,7 @@ def main(argv: list[str]) -> int:
         soffice = env.soffice()
         module_dir, module_digest = env.snapshot_sheetmill()
         tools = all_tools(env.PROJECT_PYTHON, env.BENCH_PYTHON, soffice, env.lo_profile_arg(), floor, module_dir)
-        wanted = {"sheetmill", "floor", *args.tools}
+        wanted = {"sheetmill", "floor", "stream_floor", *args.tools}
         for key in list(tools):
             if key not in wanted:
                 del tools[key]

@@ -69,6 +69,8 @@ def all_tools(project_python: Path, bench_python: Path, soffice: str | None, lo_
         )
     if floor:
         tools["floor"] = Tool("floor", "floor (read + inflate only)", is_floor=True, argv_prefix=[str(floor)])
+        tools["stream_floor"] = Tool("stream_floor", "stream floor (sheet decoded into one window)", is_floor=True,
+                                     argv_prefix=[str(floor), "--stream"])
     return tools
 
 

@@ -120,21 +120,25 @@ def markdown(results: list[WorkbookResult], machine: list[str], versions: list[s
 
     out.append("## Summary")
     out.append("")
-    out.append("| Workbook | _sheetmill | floor | _sheetmill ÷ floor | fastest peer | its time ÷ _sheetmill |")
-    out.append("| --- | ---: | ---: | ---: | --- | ---: |")
+    out.append("| Workbook | _sheetmill | floor | stream floor | _sheetmill ÷ stream floor | fastest peer "
+               "| its time ÷ _sheetmill |")
+    out.append("| --- | ---: | ---: | ---: | ---: | --- | ---: |")
     for result in results:
         ours = result.measured.get("sheetmill")
         floor = result.measured.get("floor")
+        stream_floor = result.measured.get("stream_floor")
         ours_median = ours.median if ours else None
         floor_median = floor.median if floor else None
+        stream_median = stream_floor.median if stream_floor else None
         peers = [m for key, m in result.measured.items()
-                 if key not in ("sheetmill", "floor") and m.median is not None]
+                 if key not in ("sheetmill", "floor", "stream_floor") and m.median is not None]
         fastest = min(peers, key=lambda m: m.median) if peers else None
         out.append("| " + " | ".join([
             f"{result.workbook.key}. {result.workbook.title}",
             f"{_seconds(ours_median)} s",
             f"{_seconds(floor_median)} s",
-            _ratio(ours_median / floor_median) if ours_median and floor_median else "–",
+            f"{_seconds(stream_median)} s",
+            _ratio(ours_median / stream_median) if ours_median and stream_median else "–",
             fastest.tool.label if fastest else "–",
             _ratio(fastest.median / ours_median) if fastest and ours_median else "–",
         ]) + " |")
@@ -177,14 +181,15 @@ def markdown(results: list[WorkbookResult], machine: list[str], versions: list[s
                 "; ".join(notes),
             ]) + " |")
         out.append("")
-        floor = result.measured.get("floor")
+        floor = result.measured.get("stream_floor") or result.measured.get("floor")
         if ours and floor and ours.median and floor.median:
-            line = (f"_sheetmill takes {_ratio(ours.median / floor.median)} the floor's time "
+            which = "stream floor" if floor.tool.key == "stream_floor" else "floor"
+            line = (f"_sheetmill takes {_ratio(ours.median / floor.median)} the {which}'s time "
                     f"({_seconds(ours.median)} s against {_seconds(floor.median)} s)")
             inner = ours.convert_median
             if inner is not None:
                 line += (f"; the `convert()` call alone, timed inside the process, takes {_seconds(inner)} s, "
-                         f"{_ratio(inner / floor.median)} the floor")
+                         f"{_ratio(inner / floor.median)} that floor")
             out.append(line + ".")
             out.append("")
 
@@ -212,9 +217,9 @@ def markdown(results: list[WorkbookResult], machine: list[str], versions: list[s
     return "\n".join(out).rstrip() + "\n"
 
 
-ORDER = ["floor", "sheetmill", "calamine", "polars", "pandas", "openpyxl", "xlsx2csv", "libreoffice"]
+ORDER = ["floor", "stream_floor", "sheetmill", "calamine", "polars", "pandas", "openpyxl", "xlsx2csv", "libreoffice"]
 COLORS = {
-    "floor": "#9e9e9e", "sheetmill": "#d62728", "calamine": "#1f77b4", "polars": "#17becf",
+    "floor": "#9e9e9e", "stream_floor": "#cccccc", "sheetmill": "#d62728", "calamine": "#1f77b4", "polars": "#17becf",
     "pandas": "#2ca02c", "openpyxl": "#9467bd", "xlsx2csv": "#8c564b", "libreoffice": "#ff7f0e",
 }
 
