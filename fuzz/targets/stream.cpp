@@ -2,7 +2,9 @@
 // with a window size and worker counts taken from the input.
 //
 // Byte 0 picks the window (1 to 64 bytes, or a power of two up to 32 KiB),
-// byte 1 the member's method (even: DEFLATE, odd: stored) and the mode:
+// byte 1 the member's method (even: DEFLATE, odd: stored), whether the
+// members are also read under other spellings (bit 1) and with dates and an
+// output cap (bit 2), and the mode:
 // below 128 the rest drives a generator of well-formed worksheets, whose CSV
 // must equal convert_sheet_chunks over the whole member for every window and
 // worker count; from 128 the rest is arbitrary worksheet XML (and shared
@@ -148,12 +150,21 @@ std::string generated_sheet(const uint8_t* data, size_t size, const std::string&
            p + "worksheet>";
 }
 
-std::string stream_outcome(const std::string& archive, unsigned workers, size_t window) {
+// Style kinds for cells with s="0" to s="3": none, date, time, date and time.
+constexpr unsigned char kDateKinds[] = {0, 1, 2, 3};
+
+std::string stream_outcome(const std::string& archive, unsigned workers, size_t window, bool dates = false,
+                           uint64_t max_bytes = UINT64_MAX) {
     ConvertRequest request;
     request.archive = reinterpret_cast<const unsigned char*>(archive.data());
     request.archive_size = archive.size();
     request.workers = workers;
     request.window = window;
+    if (dates) {
+        request.options.date_kinds = kDateKinds;
+        request.options.date_kind_count = std::size(kDateKinds);
+    }
+    request.max_bytes = max_bytes;
     std::string csv;
     try {
         convert_stream(request, [&](std::string_view piece) { csv.append(piece); });
@@ -181,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const size_t window = data[0] < 192 ? size_t(1 + data[0] % 64) : size_t(1) << (data[0] % 16);
     const bool deflate = (data[1] & 1) == 0;
+    const unsigned data_flags = data[1];
     const bool generated = data[1] < 128;
     data += 2;
     size -= 2;
@@ -204,6 +216,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string one = stream_outcome(archive, 1, window);
     const std::string three = stream_outcome(archive, 3, window);
     FUZZ_CHECK(one == three);
+
+    // Part names spelled in other case and with backslashes find the same members.
+    if (data_flags & 2) {
+        const std::string renamed =
+            archive_of({{"XL\\Worksheets\\Sheet1.XML", sheet}, {"xl/SharedStrings.xml", strings}}, deflate);
+        FUZZ_CHECK(stream_outcome(renamed, 2, window) == one);
+    }
+    // Dates and an output cap: the same for any worker count, and a cap
+    // either passes the whole CSV or stops it with its error.
+    if (data_flags & 4) {
+        const std::string dated = stream_outcome(archive, 1, window, true);
+        FUZZ_CHECK(stream_outcome(archive, 3, window, true) == dated);
+        const uint64_t cap = 64;
+        const std::string capped = stream_outcome(archive, 3, window, false, cap);
+        if (one.rfind("error: ", 0) != 0) {
+            FUZZ_CHECK(one.size() <= cap ? capped == one : capped == "error: CSV output exceeds max_bytes (64)");
+        }
+    }
     const auto* begin = reinterpret_cast<const unsigned char*>(sheet.data());
     const std::string_view prefix = root_prefix(begin, sheet.size());
     const unsigned char* first = find_row_start(begin, begin + sheet.size(), prefix);
