@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace fuzz {
 
@@ -76,6 +78,81 @@ inline void put_utf8(std::string& out, uint32_t v) {
     } else {
         out.append("\xEF\xBF\xBD");
     }
+}
+
+inline void put16(std::string& out, unsigned v) {
+    out.push_back(char(v & 0xFF));
+    out.push_back(char((v >> 8) & 0xFF));
+}
+
+inline void put32(std::string& out, uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+// A member of an archive built by archive_of: its name, its bytes as they
+// stand in the archive, its uncompressed size and method.
+struct ArchiveMember {
+    std::string name;
+    std::string data;
+    uint32_t size;
+    unsigned method;  // 0 stored, 8 DEFLATE
+};
+
+// The members laid out as a ZIP archive, CRCs left zero (nothing checks them).
+inline std::string archive_of(const std::vector<ArchiveMember>& members) {
+    std::string out, directory;
+    for (const ArchiveMember& m : members) {
+        const uint32_t local = uint32_t(out.size());
+        put32(out, 0x04034B50);  // local header signature
+        put16(out, 20);          // version needed
+        put16(out, 0);           // flags
+        put16(out, m.method);    // method
+        put32(out, 0);           // time and date
+        put32(out, 0);           // CRC-32
+        put32(out, uint32_t(m.data.size()));  // compressed size
+        put32(out, m.size);                   // uncompressed size
+        put16(out, unsigned(m.name.size()));  // name length
+        put16(out, 0);                        // extra length
+        out += m.name;
+        out += m.data;
+
+        put32(directory, 0x02014B50);  // central header signature
+        put16(directory, 20);          // version made by
+        put16(directory, 20);          // version needed
+        put16(directory, 0);           // flags
+        put16(directory, m.method);    // method
+        put32(directory, 0);           // time and date
+        put32(directory, 0);           // CRC-32
+        put32(directory, uint32_t(m.data.size()));  // compressed size
+        put32(directory, m.size);                   // uncompressed size
+        put16(directory, unsigned(m.name.size()));  // name length
+        put16(directory, 0);                        // extra length
+        put16(directory, 0);                        // comment length
+        put16(directory, 0);                        // disk number
+        put16(directory, 0);                        // internal attributes
+        put32(directory, 0);                        // external attributes
+        put32(directory, local);                    // local header offset
+        directory += m.name;
+    }
+    const uint32_t directory_offset = uint32_t(out.size());
+    out += directory;
+    put32(out, 0x06054B50);  // end record signature
+    put16(out, 0);           // this disk
+    put16(out, 0);           // directory disk
+    put16(out, unsigned(members.size()));  // records here
+    put16(out, unsigned(members.size()));  // records in all
+    put32(out, uint32_t(directory.size()));
+    put32(out, directory_offset);
+    put16(out, 0);  // comment length
+    return out;
+}
+
+// A stored archive of the given members.
+inline std::string stored_archive(const std::vector<std::pair<std::string, std::string_view>>& members) {
+    std::vector<ArchiveMember> laid;
+    for (const auto& [name, data] : members) laid.push_back({name, std::string(data), uint32_t(data.size()), 0});
+    return archive_of(laid);
 }
 
 // CR LF and lone CR read as LF, as an XML processor reads line ends.

@@ -16,65 +16,6 @@ using namespace sheetmill;
 
 namespace {
 
-void put16(std::string& out, unsigned v) {
-    out.push_back(char(v & 0xFF));
-    out.push_back(char((v >> 8) & 0xFF));
-}
-
-void put32(std::string& out, uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-}
-
-// A stored archive of the given members, CRCs left zero (nothing checks them).
-std::string stored_archive(const std::vector<std::pair<std::string, std::string_view>>& members) {
-    std::string out, directory;
-    for (const auto& [name, data] : members) {
-        const uint32_t local = uint32_t(out.size());
-        put32(out, 0x04034B50);  // local header signature
-        put16(out, 20);          // version needed
-        put16(out, 0);           // flags
-        put16(out, 0);           // method: stored
-        put32(out, 0);           // time and date
-        put32(out, 0);           // CRC-32
-        put32(out, uint32_t(data.size()));  // compressed size
-        put32(out, uint32_t(data.size()));  // uncompressed size
-        put16(out, unsigned(name.size()));  // name length
-        put16(out, 0);                      // extra length
-        out += name;
-        out += data;
-
-        put32(directory, 0x02014B50);  // central header signature
-        put16(directory, 20);          // version made by
-        put16(directory, 20);          // version needed
-        put16(directory, 0);           // flags
-        put16(directory, 0);           // method: stored
-        put32(directory, 0);           // time and date
-        put32(directory, 0);           // CRC-32
-        put32(directory, uint32_t(data.size()));
-        put32(directory, uint32_t(data.size()));
-        put16(directory, unsigned(name.size()));  // name length
-        put16(directory, 0);                      // extra length
-        put16(directory, 0);                      // comment length
-        put16(directory, 0);                      // disk number
-        put16(directory, 0);                      // internal attributes
-        put32(directory, 0);                      // external attributes
-        put32(directory, local);                  // local header offset
-        directory += name;
-    }
-    const uint32_t directory_offset = uint32_t(out.size());
-    out += directory;
-    put32(out, 0x06054B50);  // end record signature
-    put16(out, 0);           // this disk
-    put16(out, 0);           // directory disk
-    put16(out, unsigned(members.size()));  // records here
-    put16(out, unsigned(members.size()));  // records in all
-    put32(out, uint32_t(directory.size()));
-    put32(out, directory_offset);
-    put16(out, 0);  // comment length
-    return out;
-}
-
 void run(const fuzz::Exact& archive, unsigned workers) {
     std::string result = "kept";
     try {
@@ -101,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<std::pair<std::string, std::string_view>> members{
             {"xl/worksheets/sheet1.xml", xml.substr(0, cut)}};
         if (cut != std::string_view::npos) members.push_back({"xl/sharedStrings.xml", xml.substr(cut + 1)});
-        run(fuzz::Exact(stored_archive(members)), 3);
+        run(fuzz::Exact(fuzz::stored_archive(members)), 3);
         return 0;
     }
     run(fuzz::Exact(data, size), size % 2 ? 1 : 3);

@@ -30,16 +30,6 @@ using namespace sheetmill;
 
 namespace {
 
-void put16(std::string& out, unsigned v) {
-    out.push_back(char(v & 0xFF));
-    out.push_back(char((v >> 8) & 0xFF));
-}
-
-void put32(std::string& out, uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-}
-
 std::string deflated(std::string_view data) {
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
     if (compressor == nullptr) throw std::bad_alloc();
@@ -49,55 +39,14 @@ std::string deflated(std::string_view data) {
     return out;
 }
 
-// An archive of the members, each stored or deflated; CRCs left zero.
+// An archive of the members, each stored or deflated.
 std::string archive_of(const std::vector<std::pair<std::string, std::string_view>>& members, bool deflate) {
-    std::string out, directory;
+    std::vector<fuzz::ArchiveMember> laid;
     for (const auto& [name, content] : members) {
-        const std::string data = deflate ? deflated(content) : std::string(content);
-        const unsigned method = deflate ? 8 : 0;
-        const uint32_t local = uint32_t(out.size());
-        put32(out, 0x04034B50);  // local header signature
-        put16(out, 20);          // version needed
-        put16(out, 0);           // flags
-        put16(out, method);
-        put32(out, 0);           // time and date
-        put32(out, 0);           // CRC-32
-        put32(out, uint32_t(data.size()));
-        put32(out, uint32_t(content.size()));
-        put16(out, unsigned(name.size()));
-        put16(out, 0);  // extra length
-        out += name;
-        out += data;
-
-        put32(directory, 0x02014B50);  // central header signature
-        put16(directory, 20);          // version made by
-        put16(directory, 20);          // version needed
-        put16(directory, 0);           // flags
-        put16(directory, method);
-        put32(directory, 0);  // time and date
-        put32(directory, 0);  // CRC-32
-        put32(directory, uint32_t(data.size()));
-        put32(directory, uint32_t(content.size()));
-        put16(directory, unsigned(name.size()));
-        put16(directory, 0);  // extra length
-        put16(directory, 0);  // comment length
-        put16(directory, 0);  // disk number
-        put16(directory, 0);  // internal attributes
-        put32(directory, 0);  // external attributes
-        put32(directory, local);
-        directory += name;
+        laid.push_back({name, deflate ? deflated(content) : std::string(content), uint32_t(content.size()),
+                        deflate ? 8u : 0u});
     }
-    const uint32_t directory_offset = uint32_t(out.size());
-    out += directory;
-    put32(out, 0x06054B50);  // end record signature
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, unsigned(members.size()));
-    put16(out, unsigned(members.size()));
-    put32(out, uint32_t(directory.size()));
-    put32(out, directory_offset);
-    put16(out, 0);  // comment length
-    return out;
+    return fuzz::archive_of(laid);
 }
 
 // Pieces of cell text that stay well-formed in any order, line ends and
