@@ -78,8 +78,10 @@ uint64_t parse_index(const unsigned char* s, const unsigned char* e) {
 
 // Nearly every sheet has no prefix: instantiated with Prefixed false, every
 // name test compiles to plain byte compares with no prefix to skip. Likewise
-// only a scan with Dates reads the cells' style attribute.
-template <bool Prefixed, bool Dates>
+// only a scan with Options reads the cells' style attribute (for dates) and
+// watches its output's size (for a limit): a scan that writes values as
+// stored, without a limit, pays for neither.
+template <bool Prefixed, bool Options>
 struct Scanner {
     std::string& out;
     const SharedStrings* strings;
@@ -190,7 +192,7 @@ struct Scanner {
                 e = s + scratch.size();
                 plain = false;
             }
-            if constexpr (Dates) {
+            if constexpr (Options) {
                 if (type == CellType::number) {
                     const DateKind kind = date_kind(style);
                     if (kind != DateKind::none && append_iso_date(out, s, size_t(e - s), kind, options.date1904)) {
@@ -246,7 +248,7 @@ struct Scanner {
                     out.push_back('\n');
                     last_column = -1;
                     position = after;
-                    if (out.size() > options.output_limit) return;
+                    if (Options && out.size() > options.output_limit) return;
                 } else {
                     position = p + 1;
                 }
@@ -290,7 +292,7 @@ struct Scanner {
             // outside a skipped value is taken as that attribute.
             const unsigned char* c = local + 1;
             while (c + 1 < gt) {
-                if constexpr (Dates) {
+                if constexpr (Options) {
                     // Only the quote and digits are passed over, so that the
                     // walk finds every 'r' and 't' that it finds without
                     // reading styles, malformed values included.
@@ -354,7 +356,7 @@ struct Scanner {
             }
             last_column = column;
             // Gaps alone can make a row of a few bytes thousands of bytes long.
-            if (out.size() > options.output_limit) return;
+            if (Options && out.size() > options.output_limit) return;
 
             if (self_closing) {
                 position = gt + 1;
@@ -376,15 +378,16 @@ void scan_chunk(const ChunkTask& task) {
     out.reserve(out.size() + size_t(end - start) / 2 + 64);
     const ScanOptions defaults;
     const ScanOptions& options = task.options != nullptr ? *task.options : defaults;
-    const bool dates = options.date_kinds != nullptr && options.date_kind_count != 0;
+    const bool plain =
+        (options.date_kinds == nullptr || options.date_kind_count == 0) && options.output_limit == SIZE_MAX;
     if (task.prefix.empty()) {
-        if (dates) {
+        if (!plain) {
             Scanner<false, true>{out, task.strings, {}, end, options, {}}.run(start);
         } else {
             Scanner<false, false>{out, task.strings, {}, end, options, {}}.run(start);
         }
     } else {
-        if (dates) {
+        if (!plain) {
             Scanner<true, true>{out, task.strings, task.prefix, end, options, {}}.run(start);
         } else {
             Scanner<true, false>{out, task.strings, task.prefix, end, options, {}}.run(start);
