@@ -73,6 +73,20 @@ BUILTIN_DATE_KINDS: dict[int, DateKind] = {
 _ELAPSED = frozenset(("h", "m", "s"))
 
 
+def _past_literal(code: str, i: int) -> int | None:
+    """Where the scan of a format code goes on when `code[i]` starts text
+    that is shown as it stands: "quoted text", an escaped character, or the
+    character whose width a padding takes or which fills the cell. None
+    otherwise."""
+    c = code[i]
+    if c == '"':
+        end = code.find('"', i + 1)
+        return len(code) if end < 0 else end + 1
+    if c in "\\_*":
+        return i + 2
+    return None
+
+
 def _section_tokens(section: str) -> list[str] | None:
     """The date and time letters of one format section, one entry per run of
     the same letter ("y", "d", "m", "h", "s", "e", "g", "b", "ampm"); None when
@@ -83,14 +97,9 @@ def _section_tokens(section: str) -> list[str] | None:
     n = len(lower)
     while i < n:
         c = lower[i]
-        if c == '"':
-            end = lower.find('"', i + 1)
-            i = n if end < 0 else end + 1
-            continue
-        if c in "\\_*":
-            # An escaped character, or the character whose width a padding
-            # takes or which fills the cell: never a token.
-            i += 2
+        after = _past_literal(lower, i)
+        if after is not None:
+            i = after
             continue
         if c == "[":
             end = lower.find("]", i + 1)
@@ -133,12 +142,9 @@ def _split_sections(code: str) -> list[str]:
     n = len(code)
     while i < n:
         c = code[i]
-        if c == '"':
-            end = code.find('"', i + 1)
-            i = n if end < 0 else end + 1
-            continue
-        if c in "\\_*":
-            i += 2
+        after = _past_literal(code, i)
+        if after is not None:
+            i = after
             continue
         if c == "[":
             end = code.find("]", i + 1)
