@@ -207,13 +207,18 @@ private:
                        (table_ready_ && next_scan_ < published_);
             });
             if (stopping_ || next_scan_ == published_) return;
-            const uint64_t seq = next_scan_++;
-            lock.unlock();
-            scan(seq);
-            lock.lock();
-            slots_[seq % slots_.size()].scanned = true;
-            changed_.notify_all();
+            scan_next(lock);
         }
+    }
+
+    // With `lock` held and a window waiting: scans it without the lock.
+    void scan_next(std::unique_lock<std::mutex>& lock) {
+        const uint64_t seq = next_scan_++;
+        lock.unlock();
+        scan(seq);
+        lock.lock();
+        slots_[seq % slots_.size()].scanned = true;
+        changed_.notify_all();
     }
 
     // On the calling thread, with `lock` held: delivers the next window's
@@ -241,12 +246,7 @@ private:
             return !stopping_;
         }
         if (table_ready_ && next_scan_ < published_) {
-            const uint64_t seq = next_scan_++;
-            lock.unlock();
-            scan(seq);
-            lock.lock();
-            slots_[seq % slots_.size()].scanned = true;
-            changed_.notify_all();
+            scan_next(lock);
             return !stopping_;
         }
         changed_.wait(lock);
