@@ -354,3 +354,18 @@ def test_xlsxwriter_date_styles_against_openpyxl(tmp_path: Path) -> None:
             assert cell.is_date and shown == DateKind.NONE
         else:
             assert cell.is_date == (shown != DateKind.NONE), code
+
+
+def test_a_metadata_part_of_millions_of_elements_is_refused(monkeypatch: pytest.MonkeyPatch) -> None:
+    # Elements the reader does not use are passed over without being kept,
+    # however many; the ones it keeps are capped (here at 5).
+    monkeypatch.setattr("sheetmill._workbook.MAX_ELEMENTS", 5)
+    padding = b"<x/>" * 100_000
+    fine = workbook_xml([("A", "rId1")]).replace(b"<sheets>", b"<sheets>" + padding)
+    assert [s.name for s in metadata(_replace("xl/workbook.xml", fine)().archive()).sheets] == ["A"]
+    many = workbook_xml([(f"S{i}", "rId1") for i in range(6)])
+    with pytest.raises(ValueError, match=r"^book\.xlsx: xl/workbook\.xml holds more than 5 sheet elements$"):
+        metadata(_replace("xl/workbook.xml", many)().archive())
+    styles = styles_xml({}, [0] * 6)
+    with pytest.raises(ValueError, match="holds more than 5 xf elements"):
+        date_kinds(styles, "xl/styles.xml", "book.xlsx")

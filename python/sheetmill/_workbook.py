@@ -215,21 +215,31 @@ class _Refused(Exception):
 
 
 def _refuse(*args: object) -> None:
-    raise _Refused
+    raise _Refused("declares a DOCTYPE, which no workbook part has")
 
 
-def _elements(data: bytes, part: str, label: str) -> list[_Element]:
-    """Every element of a small XML part with its parent's local name,
-    namespaces dropped from element names and kept as "URI name" on
-    attributes. No DOCTYPE or entity declaration is accepted: workbooks have
-    none, and they are how expanding entities are built."""
+# More elements of one kind than any workbook part holds (Excel allows 64 000
+# cell formats): past it a part is refused rather than held in memory.
+MAX_ELEMENTS = 1_000_000
+
+
+def _elements(data: bytes, part: str, label: str, wanted: frozenset[str]) -> list[_Element]:
+    """The elements of a small XML part whose local name is `wanted`, each
+    with its parent's local name, namespaces dropped from element names and
+    kept as "URI name" on attributes. No DOCTYPE or entity declaration is
+    accepted: workbooks have none, and they are how expanding entities are
+    built. A part from a stranger may hold millions of elements: only the
+    wanted ones are kept, and at most MAX_ELEMENTS of them."""
     parser = expat.ParserCreate(namespace_separator=" ")
     found: list[_Element] = []
     stack: list[str] = []
 
     def start(name: str, attributes: dict[str, str]) -> None:
         local = name.rpartition(" ")[2]
-        found.append(_Element(stack[-1] if stack else "", local, attributes))
+        if local in wanted:
+            if len(found) == MAX_ELEMENTS:
+                raise _Refused(f"holds more than {MAX_ELEMENTS} {local} elements")
+            found.append(_Element(stack[-1] if stack else "", local, attributes))
         stack.append(local)
 
     def end(name: str) -> None:
@@ -241,8 +251,8 @@ def _elements(data: bytes, part: str, label: str) -> list[_Element]:
     parser.EntityDeclHandler = _refuse
     try:
         parser.Parse(data, True)
-    except _Refused:
-        raise ValueError(f"{label}: {part} declares a DOCTYPE, which no workbook part has") from None
+    except _Refused as refused:
+        raise ValueError(f"{label}: {part} {refused}") from None
     except expat.ExpatError as exc:
         raise ValueError(f"{label}: {part} is not well-formed XML ({exc})") from None
     return found
@@ -297,7 +307,7 @@ def _relationships(
     if data is None:
         return None
     found: dict[str, _Relationship] = {}
-    for element in _elements(data, rels, label):
+    for element in _elements(data, rels, label, frozenset({"Relationship"})):
         if element.name != "Relationship" or element.attributes.get("TargetMode", "Internal") == "External":
             continue
         rid = element.attributes.get("Id")
@@ -352,7 +362,7 @@ def read_workbook(member: Callable[[str], bytes | None], label: str) -> Workbook
     relationships = _relationships(member, workbook_part, label)
     if relationships is None:
         return fallback
-    elements = _elements(data, workbook_part, label)
+    elements = _elements(data, workbook_part, label, frozenset({"workbookPr", "sheet"}))
 
     sheets: list[Sheet] = []
     date1904 = False
@@ -401,7 +411,7 @@ def date_kinds(data: bytes, part: str, label: str) -> bytes | None:
     when no style shows a date, so that the scanner need not read styles."""
     custom: dict[int, DateKind] = {}
     styles: list[int] = []
-    for element in _elements(data, part, label):
+    for element in _elements(data, part, label, frozenset({"numFmt", "xf"})):
         if element.name == "numFmt" and element.parent == "numFmts":
             custom[_format_id(element, part, label)] = format_kind(element.attributes.get("formatCode", ""))
         elif element.name == "xf" and element.parent == "cellXfs":
