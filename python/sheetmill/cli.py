@@ -173,14 +173,24 @@ class Plan:
     unreadable: list[tuple[str, str]]
 
 
-def _job_count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
-    return value
+def _whole_number(least: int, wording: str) -> Callable[[str], int]:
+    """An argparse type: a whole number of at least `least`, refused with
+    `wording` (which names the bound) below it."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if value < least:
+            raise argparse.ArgumentTypeError(f"{wording}, not {value}")
+        return value
+
+    return parse
+
+
+_job_count = _whole_number(1, "must be at least 1")
+_byte_count = _whole_number(0, "must not be negative")
 
 
 def _default_jobs() -> int:
@@ -189,16 +199,6 @@ def _default_jobs() -> int:
 
 def _sheet_ref(text: str) -> NameOrPosition:
     return NameOrPosition(text)
-
-
-def _byte_count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must not be negative, not {value}")
-    return value
 
 
 def build_parser() -> argparse.ArgumentParser:
