@@ -161,7 +161,9 @@ class Reader:
 
 SOURCES: list[tuple[str, Callable[[Path], Any]]] = [
     ("str", str),
-    ("bytes", lambda path: os.fsencode(path)),
+    ("bytes", lambda path: path.read_bytes()),
+    ("bytearray", lambda path: bytearray(path.read_bytes())),
+    ("memoryview", lambda path: memoryview(path.read_bytes())),
     ("Path", lambda path: path),
     ("BytesIO", lambda path: io.BytesIO(path.read_bytes())),
     ("open file", lambda path: open(path, "rb")),  # noqa: SIM115
@@ -184,12 +186,12 @@ def test_bytesio_is_read_from_its_position_to_the_end(book: Path) -> None:
     stream = io.BytesIO(b"junk" + data)
     stream.seek(4)
     assert sheetmill.convert(stream) == _sheetmill.convert(book)
-    assert stream.tell() == len(data) + 4
+    assert stream.tell() == 4
     # The buffer is released: the stream can grow again.
     stream.write(b"more")
 
 
-@pytest.mark.parametrize("source", [bytearray(b"PK"), 42, None, object()])
+@pytest.mark.parametrize("source", [42, None, object(), 1.5])
 def test_sources_that_are_neither_path_nor_file(source: Any) -> None:
     with pytest.raises(TypeError):
         sheetmill.convert(source)
@@ -382,8 +384,11 @@ def test_convert_to_a_file_object(book: Path) -> None:
 
 def test_errors_name_the_path(tmp_path: Path) -> None:
     missing = tmp_path / "missing.xlsx"
-    with pytest.raises(RuntimeError, match="cannot open"):
+    with pytest.raises(FileNotFoundError) as raised:
         sheetmill.convert(missing)
+    assert raised.value.filename == str(missing)
+    with pytest.raises(IsADirectoryError):
+        sheetmill.convert(tmp_path)
     broken = tmp_path / "broken.xlsx"
     package = standard([("A", "worksheet")])
     package.parts["xl/workbook.xml"] = b"<workbook"

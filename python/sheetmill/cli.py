@@ -20,7 +20,9 @@ from types import FrameType
 from typing import BinaryIO, TextIO
 
 from . import _library
-from ._library import NameOrPosition, sheets
+from . import _open, _source
+from ._library import NameOrPosition
+from ._open import sheets
 
 from . import __version__
 
@@ -151,14 +153,14 @@ class _Whole:
         return self.data
 
 
-def _source(path: str) -> _library.Source:
+def _source(path: str) -> "_source.Readable | str":
     return sys.stdin.buffer if path == STDIN else path
 
 
 def produce(job: Job) -> bytes:
     """The CSV of one job."""
     source = _Whole(job.data) if job.data is not None else _source(job.source)
-    return _library.convert(source, sheet=job.sheet, dates=job.dates, max_bytes=job.max_bytes)
+    return _open.convert(source, sheet=job.sheet, dates=job.dates, max_bytes=job.max_bytes)
 
 
 @dataclass(frozen=True)
@@ -393,7 +395,7 @@ def write_to_file(job: Job) -> None:
     """Converts the job into its target as the CSV is produced: into a
     temporary file beside it, renamed over it only when complete."""
     source = _Whole(job.data) if job.data is not None else _source(job.source)
-    _library.convert_to(source, job.target, sheet=job.sheet, dates=job.dates, max_bytes=job.max_bytes)
+    _open.convert_to(source, job.target, sheet=job.sheet, dates=job.dates, max_bytes=job.max_bytes)
 
 
 def convert_job(job: Job, stopping: threading.Event) -> None:

@@ -1,0 +1,242 @@
+"""Where a CSV goes: a binary file object written to piece by piece, or a
+path. A regular file (or a new name) is replaced atomically through a
+temporary file beside it; anything else that exists there, a device, a FIFO,
+a socket, one of this process's own descriptors, is written into and never
+replaced."""
+
+from __future__ import annotations
+
+import errno
+import os
+import re
+import secrets
+import socket
+import stat
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from typing import Protocol
+
+__all__ = ["Destination", "Writable", "Writer", "write_all", "written_to"]
+
+
+class Writable(Protocol):
+    """A binary file object to write to: only write() is used."""
+
+    def write(self, data: bytes, /) -> object: ...
+
+
+Destination = str | os.PathLike[str] | Writable
+Writer = Callable[[bytes], object]
+
+# Bits a replaced file does not keep: a CSV written by this process must not
+# become a program that runs with the old file's owner or group.
+_DROPPED_BITS = stat.S_ISUID | stat.S_ISGID | stat.S_ISVTX
+
+# Paths that name a descriptor of this process; opening them anew would start
+# at offset 0 of the file behind it even when the descriptor appends.
+_OWN_DESCRIPTOR = re.compile(r"/dev/(?:std(?P<std>in|out|err)|fd/(?P<fd>\d+))|/proc/(?:self|(?P<pid>\d+))/fd/(?P<pfd>\d+)")
+_STANDARD = {"in": 0, "out": 1, "err": 2}
+
+
+_NOTHING_TAKEN = "the destination took nothing (a non-blocking file with no room)"
+
+
+def write_all(write: Callable[[memoryview], object], data: bytes | memoryview) -> None:
+    """Calls `write` until all of `data` is taken. A raw file may take less
+    than it is given; a non-blocking one with no room returns None, which is
+    an error here, never success."""
+    view = memoryview(data)
+    while view:
+        written = write(view)
+        if written is None:
+            raise BlockingIOError(errno.EAGAIN, _NOTHING_TAKEN)
+        if isinstance(written, bool) or not isinstance(written, int) or not 0 <= written <= len(view):
+            raise TypeError(f"destination.write() must return the number of bytes written, not {written!r}")
+        if written == 0:
+            raise OSError(errno.EIO, "the destination took no bytes")
+        view = view[written:]
+
+
+def _file_object_writer(destination: object) -> Writer:
+    write = getattr(destination, "write", None)
+    if not callable(write):
+        raise TypeError(
+            "destination must be a path (str or os.PathLike) or a binary file object, "
+            f"not {type(destination).__name__}"
+        )
+
+    def whole(data: bytes) -> None:
+        # The first call gets the piece itself: writers that keep what they
+        # are given (BytesIO, lists) must not keep a view of it.
+        written = write(data)
+        if written is None:
+            raise BlockingIOError(errno.EAGAIN, _NOTHING_TAKEN)
+        if isinstance(written, bool) or not isinstance(written, int) or not 0 <= written <= len(data):
+            raise TypeError(f"destination.write() must return the number of bytes written, not {written!r}")
+        if written < len(data):
+            write_all(write, memoryview(data)[written:])
+
+    return whole
+
+
+def _descriptor_writer(fd: int) -> Writer:
+    def whole(data: bytes) -> None:
+        write_all(lambda view: os.write(fd, view), data)
+
+    return whole
+
+
+def _own_descriptor(path: str) -> int | None:
+    match = _OWN_DESCRIPTOR.fullmatch(path)
+    if match is None:
+        return None
+    if match["std"]:
+        return _STANDARD[match["std"]]
+    if match["fd"]:
+        return int(match["fd"])
+    if match["pid"] and int(match["pid"]) != os.getpid():
+        return None
+    return int(match["pfd"])
+
+
+def _identity(result: os.stat_result) -> tuple[int, int]:
+    return (result.st_dev, result.st_ino)
+
+
+def _refuse_source(path: str, result: os.stat_result, source: tuple[int, int] | None) -> None:
+    if source is not None and _identity(result) == source:
+        raise ValueError(f"{path}: is the source workbook itself; choose another destination")
+
+
+@contextmanager
+def written_to(destination: Destination, source: tuple[int, int] | None = None) -> Iterator[Writer]:
+    """A writer into `destination`, for the duration of the block. For a path
+    the CSV is complete only when the block ends without an error: a
+    replaced file is renamed into place then, and a failure leaves the old
+    file and no temporary. `source` is the identity (device, inode) of the
+    workbook's file, refused as a destination before anything is written."""
+    if not isinstance(destination, (str, os.PathLike)):
+        if source is not None:
+            fileno = getattr(destination, "fileno", None)
+            try:
+                descriptor = fileno() if callable(fileno) else None
+                if isinstance(descriptor, int):
+                    _refuse_source("destination", os.fstat(descriptor), source)
+            except (OSError, ValueError, AttributeError):
+                pass
+        yield _file_object_writer(destination)
+        return
+    path = os.fspath(destination)
+    if isinstance(path, bytes):
+        raise TypeError("destination path must be a str or os.PathLike[str]")
+
+    descriptor = _own_descriptor(path)
+    if descriptor is not None:
+        try:
+            result = os.fstat(descriptor)
+        except OSError as exc:
+            raise OSError(exc.errno, exc.strerror, path) from None
+        _refuse_source(path, result, source)
+        yield _descriptor_writer(descriptor)
+        return
+
+    found: os.stat_result | None
+    try:
+        found = os.stat(path)
+    except FileNotFoundError:
+        found = None
+    if found is not None:
+        result = found
+        _refuse_source(path, result, source)
+        if stat.S_ISDIR(result.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        if not stat.S_ISREG(result.st_mode):
+            with _opened_special(path, result) as writer:
+                yield writer
+            return
+        real = os.path.realpath(path)
+        try:
+            same = _identity(os.stat(real)) == _identity(result)
+        except OSError:
+            same = False
+        if not same:
+            # A link the kernel resolves but no path spells out (/proc/PID/fd/N
+            # of another process): the file can only be written through it.
+            with _opened_regular(path) as writer:
+                yield writer
+            return
+        with _replacing(path, real, stat.S_IMODE(result.st_mode) & ~_DROPPED_BITS) as writer:
+            yield writer
+        return
+    # Nothing there, or a link to nothing: the file is created where the
+    # link points, and the link stays.
+    real = os.path.realpath(path) if os.path.islink(path) else path
+    with _replacing(path, real, None) as writer:
+        yield writer
+
+
+@contextmanager
+def _opened_special(path: str, result: os.stat_result) -> Iterator[Writer]:
+    if stat.S_ISSOCK(result.st_mode):
+        connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            connection.connect(path)
+            yield connection.sendall
+        finally:
+            connection.close()
+        return
+    # Devices and FIFOs are written as the shell's `>` writes them; a FIFO
+    # waits here for its reader.
+    fd = os.open(path, os.O_WRONLY | os.O_CLOEXEC | os.O_NOCTTY)
+    try:
+        yield _descriptor_writer(fd)
+    finally:
+        os.close(fd)
+
+
+@contextmanager
+def _opened_regular(path: str) -> Iterator[Writer]:
+    fd = os.open(path, os.O_WRONLY | os.O_TRUNC | os.O_CLOEXEC | os.O_NOCTTY)
+    try:
+        yield _descriptor_writer(fd)
+    finally:
+        os.close(fd)
+
+
+@contextmanager
+def _replacing(path: str, real: str, mode: int | None) -> Iterator[Writer]:
+    """A temporary beside `real`, renamed over it when the block ends
+    without an error. `path` is the destination as given, for errors."""
+    try:
+        fd, temporary = _temporary_beside(real)
+    except FileNotFoundError:
+        raise FileNotFoundError(errno.ENOENT, "No such file or directory (its folder is missing)", path) from None
+    except OSError as exc:
+        raise type(exc)(exc.errno, exc.strerror, path) from None
+    try:
+        if mode is not None:
+            os.fchmod(fd, mode)
+        with open(fd, "wb") as stream:
+            yield _file_object_writer(stream)
+        os.replace(temporary, real)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except FileNotFoundError:
+            pass
+        raise
+
+
+def _temporary_beside(path: str) -> tuple[int, str]:
+    """A new file in the folder of `path`, open for writing. Created with mode
+    0o666 less the umask, as open() creates files, so the umask never has to
+    be read (reading it means setting it, which races other threads)."""
+    folder = os.path.dirname(path) or "."
+    while True:
+        # A fixed short prefix: the target's own name may already be as long
+        # as a file name can be.
+        temporary = os.path.join(folder, f".sheetmill-{secrets.token_hex(8)}.tmp")
+        try:
+            return os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666), temporary
+        except FileExistsError:
+            continue

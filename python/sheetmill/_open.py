@@ -1,0 +1,385 @@
+"""A workbook opened once: its bytes read and its metadata parsed a single
+time, any number of sheets converted from it, from any number of threads.
+The free functions convert, convert_to and sheets open one for each call."""
+
+# No `from __future__ import annotations` here: help() shows these signatures
+# with their annotations evaluated, so the unions are spelled out.
+
+import os
+import threading
+from collections.abc import Callable
+from types import TracebackType
+from typing import Literal
+
+from . import _native
+from ._destination import Writable, written_to
+from ._library import (
+    Target,
+    check_dates,
+    check_limit,
+    choose,
+    member_reader,
+    run,
+    styles_kinds,
+)
+from ._source import Loaded, Readable, load
+
+from ._workbook import FALLBACK_SHEET, Sheet, read_workbook
+
+__all__ = ["Workbook", "convert", "convert_to", "open", "sheets"]
+
+_SOURCE_DOC = """\
+    source
+        The workbook: a path (str or os.PathLike[str]); the workbook's own
+        contents (bytes, bytearray or memoryview); or a binary file object,
+        read from its current position to its end. A seekable file object is
+        put back at that position afterwards; an io.BytesIO is used in place
+        without a copy."""
+
+_OPTIONS_DOC = """\
+    sheet
+        Which sheet: None (the default) for the first worksheet in tab order,
+        chartsheets passed over; an int for a position among all sheets in tab
+        order, chartsheets included, 0 first and negative from the end; a str
+        for a name, matched exactly first and then ignoring case, as Excel
+        compares names.
+    dates
+        "serial" (the default) writes every value as stored, dates as serial
+        numbers; "iso" writes cells whose number format shows a date or time
+        as ISO 8601 (2026-01-05, 2026-01-05T14:30:00, 14:30:00).
+    max_bytes
+        None for no cap, or the most bytes of CSV allowed: a conversion whose
+        output would pass it stops at once and raises OutputTooLarge."""
+
+_DESTINATION_DOC = """\
+    destination
+        A path (str or os.PathLike[str]) or a binary file object with
+        write(). A file object gets the CSV piece by piece as it is produced;
+        a write() that takes less than it is given is called again for the
+        rest, and one that returns None (a non-blocking file with no room) is
+        an error. A regular file, or a new name, is written to a temporary
+        file beside it and renamed over it only when complete: a replaced
+        file keeps its permission bits less setuid, setgid and sticky, and a
+        failure leaves the old file and no temporary. A symbolic link is
+        followed and the file it names replaced; the link stays. A device,
+        FIFO, socket or /dev/stdout is written into, never replaced."""
+
+_RAISES_DOC = """\
+    TypeError
+        A source, destination, sheet, dates or max_bytes of the wrong type.
+    ValueError
+        No such sheet, a chartsheet, no worksheet at all, a workbook that
+        cannot be read (damaged, not an xlsx workbook), a destination that is
+        the source's own file, dates not "serial" or "iso", a negative
+        max_bytes. OutputTooLarge, a ValueError, when the cap is reached.
+    OSError
+        A path that cannot be read or written: FileNotFoundError (also for a
+        destination whose folder is missing), IsADirectoryError,
+        PermissionError; a destination that fails while written to.
+    RuntimeError
+        A workbook whose parts cannot be decompressed or found."""
+
+
+class Workbook:
+    """An .xlsx workbook read once, its metadata parsed once.
+
+    Made by sheetmill.open(). Every conversion works on the bytes read then,
+    so a workbook from a pipe can give several sheets. A Workbook may be used
+    from several threads at once; the conversions run in parallel, with the
+    interpreter lock released. Used as a context manager it is closed at the
+    end of the block; close() releases the bytes (and an io.BytesIO source,
+    which cannot be resized while a Workbook holds it).
+    """
+
+    def __init__(self, loaded: Loaded) -> None:
+        self._data = loaded.data
+        self._label = loaded.label
+        self._identity = loaded.identity
+        self._lock = threading.Lock()
+        self._active = 0
+        self._closed = False
+        self._kinds: bytes | None = None
+        self._kinds_read = False
+        try:
+            self._metadata = read_workbook(member_reader(self._data, self._label), self._label)
+            self._missing = not self._metadata.found and self._lacks_fallback()
+        except BaseException:
+            self._data.release()
+            raise
+
+    def _lacks_fallback(self) -> bool:
+        try:
+            return member_reader(self._data, self._label)(FALLBACK_SHEET) is None
+        except RuntimeError:
+            # Damaged or too large to inflate here: the member is there.
+            return False
+
+    @property
+    def name(self) -> str:
+        """The path the workbook was read from, or "workbook" for bytes and
+        file objects: what every error message starts with."""
+        return self._label
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    @property
+    def sheets(self) -> list[Sheet]:
+        """Every sheet of the workbook in tab order, chartsheets included.
+
+        Raises ValueError for a file that is a ZIP archive but no workbook
+        (no _rels/.rels, workbook part or xl/worksheets/sheet1.xml)."""
+        self._check_open()
+        if self._missing:
+            raise ValueError(
+                f"{self._label}: not an xlsx workbook: no _rels/.rels, workbook part or {FALLBACK_SHEET}"
+            )
+        return list(self._metadata.sheets)
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise ValueError(f"{self._label}: the workbook is closed")
+
+    def _target(self, sheet: int | str | None, dates: object) -> Target:
+        check_dates(dates)
+        chosen = choose(self._metadata, sheet, self._label)
+        kinds = None
+        if dates == "iso":
+            with self._lock:
+                if not self._kinds_read:
+                    self._kinds = styles_kinds(self._data, self._label, self._metadata)
+                    self._kinds_read = True
+                kinds = self._kinds
+        return Target(chosen, self._metadata.strings, kinds, self._metadata.date1904, self._metadata.found)
+
+    def _enter(self) -> None:
+        with self._lock:
+            self._check_open()
+            self._active += 1
+
+    def _leave(self) -> None:
+        with self._lock:
+            self._active -= 1
+            if self._closed and self._active == 0:
+                self._data.release()
+
+    def _run(
+        self,
+        sheet: int | str | None,
+        dates: object,
+        max_bytes: int | None,
+        destination: "str | os.PathLike[str] | Writable | None",
+        cancel: "_native.Cancel | None" = None,
+    ) -> bytes | int:
+        check_limit(max_bytes)
+        self._enter()
+        try:
+            # The sheet and its styles are settled before the destination is
+            # touched: a sheet that is not there must not leave an emptied
+            # device or a FIFO's reader with nothing.
+            target = self._target(sheet, dates)
+            if destination is None:
+                return run(self._data, self._label, target, max_bytes, None, cancel)
+            with written_to(destination, self._identity) as write:
+                return run(self._data, self._label, target, max_bytes, write, cancel)
+        finally:
+            self._leave()
+
+    def convert(
+        self,
+        *,
+        sheet: int | str | None = None,
+        dates: Literal["serial", "iso"] = "serial",
+        max_bytes: int | None = None,
+    ) -> bytes:
+        result = self._run(sheet, dates, max_bytes, None)
+        assert isinstance(result, bytes)
+        return result
+
+    def convert_to(
+        self,
+        destination: str | os.PathLike[str] | Writable,
+        *,
+        sheet: int | str | None = None,
+        dates: Literal["serial", "iso"] = "serial",
+        max_bytes: int | None = None,
+    ) -> int:
+        return self._convert_to(destination, sheet, dates, max_bytes)
+
+    def _convert_to(
+        self,
+        destination: "str | os.PathLike[str] | Writable",
+        sheet: int | str | None,
+        dates: object,
+        max_bytes: int | None,
+        cancel: "_native.Cancel | None" = None,
+    ) -> int:
+        written = self._run(sheet, dates, max_bytes, destination, cancel)
+        assert isinstance(written, int)
+        return written
+
+    def close(self) -> None:
+        """Releases the workbook's bytes once running conversions end. Safe
+        to call more than once."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            if self._active == 0:
+                self._data.release()
+
+    def __enter__(self) -> "Workbook":
+        return self
+
+    def __exit__(
+        self, kind: type[BaseException] | None, value: BaseException | None, traceback: TracebackType | None
+    ) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else "open"
+        return f"<sheetmill.Workbook {self._label!r} ({state})>"
+
+
+Workbook.__module__ = "sheetmill"
+Workbook.convert.__doc__ = f"""One worksheet as UTF-8 CSV bytes.
+
+Parameters
+----------
+{_OPTIONS_DOC}
+
+Returns
+-------
+    bytes
+        The CSV: one line per row, ended by LF, UTF-8 without a byte order mark.
+
+Raises
+------
+{_RAISES_DOC}
+"""
+Workbook.convert_to.__doc__ = f"""One worksheet written as CSV to `destination`.
+
+Parameters
+----------
+{_DESTINATION_DOC}
+{_OPTIONS_DOC}
+
+Returns
+-------
+    int
+        The number of bytes of CSV written.
+
+Raises
+------
+{_RAISES_DOC}
+"""
+
+
+def open(source: str | os.PathLike[str] | bytes | bytearray | memoryview | Readable) -> Workbook:
+    workbook = Workbook(load(source))
+    return workbook
+
+
+def convert(
+    source: str | os.PathLike[str] | bytes | bytearray | memoryview | Readable,
+    *,
+    sheet: int | str | None = None,
+    dates: Literal["serial", "iso"] = "serial",
+    max_bytes: int | None = None,
+) -> bytes:
+    check_limit(max_bytes)
+    check_dates(dates)
+    with open(source) as workbook:
+        return workbook.convert(sheet=sheet, dates=dates, max_bytes=max_bytes)
+
+
+def convert_to(
+    source: str | os.PathLike[str] | bytes | bytearray | memoryview | Readable,
+    destination: str | os.PathLike[str] | Writable,
+    *,
+    sheet: int | str | None = None,
+    dates: Literal["serial", "iso"] = "serial",
+    max_bytes: int | None = None,
+) -> int:
+    check_limit(max_bytes)
+    check_dates(dates)
+    with open(source) as workbook:
+        return workbook.convert_to(destination, sheet=sheet, dates=dates, max_bytes=max_bytes)
+
+
+def sheets(source: str | os.PathLike[str] | bytes | bytearray | memoryview | Readable) -> list[Sheet]:
+    with open(source) as workbook:
+        return workbook.sheets
+
+
+open.__doc__ = f"""Reads a workbook once and parses its metadata once.
+
+The Workbook returned converts any of its sheets, from any number of
+threads, without reading the source again; use it as a context manager or
+call close().
+
+Parameters
+----------
+{_SOURCE_DOC}
+
+Returns
+-------
+    Workbook
+
+Raises
+------
+{_RAISES_DOC}
+"""
+convert.__doc__ = f"""One worksheet of an .xlsx workbook as UTF-8 CSV bytes.
+
+Parameters
+----------
+{_SOURCE_DOC}
+{_OPTIONS_DOC}
+
+Returns
+-------
+    bytes
+        The CSV: one line per row, ended by LF, UTF-8 without a byte order mark.
+
+Raises
+------
+{_RAISES_DOC}
+"""
+convert_to.__doc__ = f"""One worksheet of an .xlsx workbook written as CSV to `destination`.
+
+Parameters
+----------
+{_SOURCE_DOC}
+{_DESTINATION_DOC}
+{_OPTIONS_DOC}
+
+Returns
+-------
+    int
+        The number of bytes of CSV written.
+
+Raises
+------
+{_RAISES_DOC}
+"""
+sheets.__doc__ = f"""Every sheet of an .xlsx workbook in tab order.
+
+Parameters
+----------
+{_SOURCE_DOC}
+
+Returns
+-------
+    list[Sheet]
+        One Sheet per tab, chartsheets included: name, position, kind
+        ("worksheet", "chartsheet", "dialogsheet", "macrosheet"), visibility
+        ("visible", "hidden", "very hidden") and part.
+
+Raises
+------
+{_RAISES_DOC}
+"""
+for _function in (open, convert, convert_to, sheets):
+    _function.__module__ = "sheetmill"
