@@ -15,7 +15,8 @@ import pytest
 import xlsxwriter
 
 from packages import STRICT, TRANSITIONAL, Package, one_cell, rels_xml, standard, styles_xml, workbook_xml
-from sheetmill._workbook import DateKind, Sheet, Workbook, date_kinds, read_workbook
+from sheetmill import WorkbookError
+from sheetmill._workbook import DateKind, Sheet, Workbook, date_kinds, read_workbook, sheet_part
 
 try:
     from sheetmill import _native
@@ -195,19 +196,44 @@ def _without(name: str) -> Callable[[], Package]:
 
 
 def _no_office_document() -> Package:
-    package = standard([("A", "worksheet")])
+    package = standard([("A", "worksheet"), ("B", "worksheet")])
     package.parts["_rels/.rels"] = rels_xml([("rId1", "core-properties", "docProps/core.xml")])
     return package
+
+
+def _broken(name: str, data: bytes) -> Callable[[], Package]:
+    def build() -> Package:
+        package = standard([("A", "worksheet"), ("B", "worksheet")])
+        package.parts[name] = data
+        return package
+
+    return build
+
+
+# A package whose _rels/.rels is missing, broken or names no workbook part:
+# the workbook part is taken where Excel puts it, and its sheets are read.
+@pytest.mark.parametrize(
+    "build",
+    [
+        pytest.param(_without("_rels/.rels"), id="no-root-rels"),
+        pytest.param(_no_office_document, id="no-office-document"),
+        pytest.param(_broken("_rels/.rels", b"\x00\x01garbage"), id="binary-root-rels"),
+        pytest.param(_broken("_rels/.rels", b"<Relationships><Relationship"), id="truncated-root-rels"),
+        pytest.param(_broken("_rels/.rels", b""), id="empty-root-rels"),
+    ],
+)
+def test_workbook_part_where_excel_puts_it(build: Callable[[], Package]) -> None:
+    found = metadata(build().archive())
+    assert found.found and found.workbook_part == "xl/workbook.xml"
+    assert names_and_parts(found) == [("A", "xl/worksheets/sheet1.xml"), ("B", "xl/worksheets/sheet2.xml")]
 
 
 # Packages without usable workbook metadata: read as _sheetmill reads them.
 @pytest.mark.parametrize(
     "build",
     [
-        pytest.param(_without("_rels/.rels"), id="no-root-rels"),
         pytest.param(_without("xl/workbook.xml"), id="no-workbook"),
         pytest.param(_without("xl/_rels/workbook.xml.rels"), id="no-workbook-rels"),
-        pytest.param(_no_office_document, id="no-office-document"),
     ],
 )
 def test_fallback_to_sheet1(build: Callable[[], Package]) -> None:
@@ -237,18 +263,12 @@ LAUGHS = (
 # (package, the message that must name the part and the cause)
 BROKEN = [
     pytest.param(_replace("xl/workbook.xml", b"<workbook><sheets>"), "book.xlsx: xl/workbook.xml is not well-formed XML", id="truncated-workbook"),
-    pytest.param(_replace("_rels/.rels", b"\x00\x01garbage"), "book.xlsx: _rels/.rels is not well-formed XML", id="binary-root-rels"),
     pytest.param(
         _replace("xl/_rels/workbook.xml.rels", b"<Relationships><Relationship></Relationships>"),
         "book.xlsx: xl/_rels/workbook.xml.rels is not well-formed XML",
         id="mismatched-tag",
     ),
     pytest.param(_replace("xl/workbook.xml", LAUGHS), "book.xlsx: xl/workbook.xml declares a DOCTYPE", id="entity-expansion"),
-    pytest.param(
-        _replace("xl/workbook.xml", workbook_xml([("A", "rId9")])),
-        "book.xlsx: sheet 'A' has no sheet relationship 'rId9' in xl/_rels/workbook.xml.rels",
-        id="unknown-relationship",
-    ),
     pytest.param(
         _replace("xl/workbook.xml", workbook_xml([("A", "rId1", "gone")])),
         "book.xlsx: sheet 'A' in xl/workbook.xml has an unknown state 'gone'",
@@ -259,7 +279,7 @@ BROKEN = [
             "xl/workbook.xml",
             f'<workbook xmlns="{TRANSITIONAL["main"]}"><sheets><sheet sheetId="1"/></sheets></workbook>'.encode(),
         ),
-        "book.xlsx: xl/workbook.xml lists a sheet without a name or relationship id",
+        "book.xlsx: xl/workbook.xml lists a sheet without a name",
         id="nameless-sheet",
     ),
 ]
@@ -267,7 +287,7 @@ BROKEN = [
 
 @pytest.mark.parametrize(("build", "message"), BROKEN)
 def test_broken_metadata_is_an_error_naming_the_part(build: Callable[[], Package], message: str) -> None:
-    with pytest.raises(ValueError) as caught:
+    with pytest.raises(WorkbookError) as caught:
         metadata(build().archive())
     assert str(caught.value).startswith(message)
 
@@ -356,16 +376,136 @@ def test_xlsxwriter_date_styles_against_openpyxl(tmp_path: Path) -> None:
             assert cell.is_date == (shown != DateKind.NONE), code
 
 
-def test_a_metadata_part_of_millions_of_elements_is_refused(monkeypatch: pytest.MonkeyPatch) -> None:
-    # Elements the reader does not use are passed over without being kept,
-    # however many; the ones it keeps are capped (here at 5).
-    monkeypatch.setattr("sheetmill._workbook.MAX_ELEMENTS", 5)
-    padding = b"<x/>" * 100_000
-    fine = workbook_xml([("A", "rId1")]).replace(b"<sheets>", b"<sheets>" + padding)
-    assert [s.name for s in metadata(_replace("xl/workbook.xml", fine)().archive()).sheets] == ["A"]
-    many = workbook_xml([(f"S{i}", "rId1") for i in range(6)])
-    with pytest.raises(ValueError, match=r"^book\.xlsx: xl/workbook\.xml holds more than 5 sheet elements$"):
-        metadata(_replace("xl/workbook.xml", many)().archive())
-    styles = styles_xml({}, [0] * 6)
-    with pytest.raises(ValueError, match="holds more than 5 xf elements"):
-        date_kinds(styles, "xl/styles.xml", "book.xlsx")
+
+
+def _workbook_with_extension(pr: str, extension: str, namespaces: dict[str, str] = TRANSITIONAL) -> Package:
+    package = standard([("A", "worksheet")], namespaces=namespaces)
+    package.parts["xl/workbook.xml"] = (
+        f'<workbook xmlns="{namespaces["main"]}" xmlns:r="{namespaces["r"]}" '
+        'xmlns:x15="http://schemas.microsoft.com/office/spreadsheetml/2010/11/main">'
+        f'{pr}<sheets><sheet name="A" sheetId="1" r:id="rId1"/></sheets>'
+        f'<extLst><ext uri="{{140A7094-0E35-4892-8432-C4D2E57EDEB5}}">{extension}</ext></extLst></workbook>'
+    ).encode()
+    return package
+
+
+@pytest.mark.parametrize(
+    ("pr", "extension", "namespaces", "expected"),
+    [
+        # Excel 2013 and later write x15:workbookPr after the main one: it
+        # says nothing of the date system and must not reset it.
+        ('<workbookPr date1904="1"/>', '<x15:workbookPr chartTrackingRefBase="1"/>', TRANSITIONAL, True),
+        ('<workbookPr date1904="1"/>', '<x15:workbookPr chartTrackingRefBase="1"/>', STRICT, True),
+        # An extension's element of the same name does not set it either.
+        ("<workbookPr/>", '<x15:workbookPr date1904="1"/>', TRANSITIONAL, False),
+        ("", '<x15:workbookPr date1904="1"/>', STRICT, False),
+    ],
+)
+def test_date_system_from_the_main_namespace_only(
+    pr: str, extension: str, namespaces: dict[str, str], expected: bool
+) -> None:
+    assert metadata(_workbook_with_extension(pr, extension, namespaces).archive()).date1904 is expected
+
+
+def test_macro_and_dialog_sheets_are_listed_with_their_kinds() -> None:
+    package = standard(
+        [("Data", "worksheet"), ("Macro1", "xlMacrosheet"), ("Intl", "xlIntlMacrosheet"), ("Dialog1", "dialogsheet")]
+    )
+    found = metadata(package.archive())
+    assert [(sheet.name, sheet.kind) for sheet in found.sheets] == [
+        ("Data", "worksheet"),
+        ("Macro1", "macrosheet"),
+        ("Intl", "macrosheet"),
+        ("Dialog1", "dialogsheet"),
+    ]
+    for sheet in found.sheets:
+        assert sheet_part(found, sheet, "book.xlsx") == sheet.part
+
+
+def _with_sheet_entries(entries: str, rels: list[tuple[str, str, str]]) -> Package:
+    package = standard([("Good", "worksheet")])
+    package.parts["xl/workbook.xml"] = (
+        f'<workbook xmlns="{TRANSITIONAL["main"]}" xmlns:r="{TRANSITIONAL["r"]}"><sheets>'
+        f'<sheet name="Good" sheetId="1" r:id="rId1"/>{entries}</sheets></workbook>'
+    ).encode()
+    package.parts["xl/_rels/workbook.xml.rels"] = rels_xml(
+        [("rId1", "worksheet", "worksheets/sheet1.xml"), *rels]
+    )
+    return package
+
+
+# A sheet without a usable relationship is listed (kind "unknown", no part)
+# and is an error only when chosen; the other sheets read as ever.
+@pytest.mark.parametrize(
+    ("entry", "rels", "reason"),
+    [
+        ('<sheet name="Odd" sheetId="2" r:id="rId3"/>', [], "sheet 'Odd' has no sheet relationship 'rId3' in xl/_rels/workbook.xml.rels"),
+        ('<sheet name="Odd" sheetId="2" r:id=""/>', [], "sheet 'Odd' has no relationship id in xl/workbook.xml"),
+        ('<sheet name="Odd" sheetId="2"/>', [], "sheet 'Odd' has no relationship id in xl/workbook.xml"),
+        # a relationship whose target is empty is no relationship
+        ('<sheet name="Odd" sheetId="2" r:id="rId2"/>', [("rId2", "worksheet", "")],
+         "sheet 'Odd' has no sheet relationship 'rId2' in xl/_rels/workbook.xml.rels"),
+        ('<sheet name="Odd" sheetId="2" r:id="rId2"/>', [("rId2", "theme", "theme/theme1.xml")],
+         "sheet 'Odd' has a relationship of type 'theme' in xl/_rels/workbook.xml.rels, which is no sheet's"),
+    ],
+)
+def test_a_sheet_without_a_usable_relationship_fails_only_when_chosen(
+    entry: str, rels: list[tuple[str, str, str]], reason: str
+) -> None:
+    found = metadata(_with_sheet_entries(entry, rels).archive())
+    good, odd = found.sheets
+    assert good == Sheet("Good", 0, "worksheet", "visible", "xl/worksheets/sheet1.xml")
+    assert (odd.name, odd.position, odd.kind) == ("Odd", 1, "unknown")
+    assert odd.part in ("", "xl/theme/theme1.xml")
+    assert sheet_part(found, good, "book.xlsx") == good.part
+    with pytest.raises(WorkbookError) as caught:
+        sheet_part(found, odd, "book.xlsx")
+    assert str(caught.value) == f"book.xlsx: {reason}"
+
+
+@pytest.mark.parametrize(
+    ("target", "role"),
+    [
+        ("sharedStrings.xml", "the shared strings"),
+        ("styles.xml", "the styles"),
+        ("workbook.xml", "the workbook part"),
+        # as parts are compared: without regard to ASCII case
+        ("SharedStrings.XML", "the shared strings"),
+    ],
+)
+def test_a_sheet_naming_a_part_that_holds_no_cells(target: str, role: str) -> None:
+    package = standard([("Good", "worksheet")], styles=styles_xml({}, [0]), strings=["x"])
+    package.parts["xl/workbook.xml"] = workbook_xml([("Good", "rId1"), ("Odd", "rId9")])
+    package.parts["xl/_rels/workbook.xml.rels"] = rels_xml(
+        [
+            ("rId1", "worksheet", "worksheets/sheet1.xml"),
+            ("rId9", "worksheet", target),
+            ("rIdStyles", "styles", "styles.xml"),
+            ("rIdStrings", "sharedStrings", "sharedStrings.xml"),
+        ]
+    )
+    found = metadata(package.archive())
+    odd = found.sheets[1]
+    with pytest.raises(WorkbookError, match=rf"^book\.xlsx: sheet 'Odd' names xl/{target}, {role}, not a worksheet$"):
+        sheet_part(found, odd, "book.xlsx")
+
+
+def test_a_chartsheet_holds_no_cells() -> None:
+    found = metadata(_strict().archive())
+    with pytest.raises(WorkbookError, match=r"^book\.xlsx: sheet 'C' is a chartsheet, which holds no cells$"):
+        sheet_part(found, found.sheets[1], "book.xlsx")
+
+
+def test_a_binary_workbook_part_is_named_xlsb() -> None:
+    # The layout of an .xlsb: the package's relationships lead to a binary
+    # workbook part, which is never parsed as XML.
+    package = Package(
+        {
+            "_rels/.rels": rels_xml([("rId1", "officeDocument", "xl/workbook.bin")]),
+            "xl/workbook.bin": b"\x83\x01\x00\x80\x01",
+            "xl/_rels/workbook.bin.rels": rels_xml([("rId1", "worksheet", "worksheets/sheet1.bin")]),
+            "xl/worksheets/sheet1.bin": b"\x00\x00",
+        }
+    )
+    with pytest.raises(WorkbookError, match=r"^book\.xlsx: an Excel binary workbook \(\.xlsb\), which is not read"):
+        metadata(package.archive())

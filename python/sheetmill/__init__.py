@@ -8,6 +8,7 @@ one call. A source is a path, the workbook's bytes, or a binary file object.
 shell.
 """
 
+from ._errors import LimitExceeded, WorkbookError
 from ._library import OutputTooLarge
 from ._open import Workbook, convert, convert_to, open, sheets
 from ._workbook import Sheet
@@ -15,4 +16,15 @@ from ._workbook import Sheet
 # The only place the version is written: the build reads it from this line.
 __version__ = "0.1.0"
 
-__all__ = ["OutputTooLarge", "Sheet", "Workbook", "__version__", "convert", "convert_to", "open", "sheets"]
+__all__ = [
+    "LimitExceeded",
+    "OutputTooLarge",
+    "Sheet",
+    "Workbook",
+    "WorkbookError",
+    "__version__",
+    "convert",
+    "convert_to",
+    "open",
+    "sheets",
+]

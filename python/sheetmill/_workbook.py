@@ -7,29 +7,48 @@ from __future__ import annotations
 
 import enum
 import posixpath
-from collections.abc import Callable
-from dataclasses import dataclass
+import re
+import time
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass, field
 from typing import Literal
 from xml.parsers import expat
 
+from . import _limits
+from ._errors import LimitExceeded, WorkbookError
+from ._kinds import XLSB, is_binary_part
+
 __all__ = [
     "BUILTIN_DATE_KINDS",
+    "CONVERTIBLE",
     "FALLBACK_SHEET",
     "FALLBACK_STRINGS",
+    "Budget",
     "DateKind",
     "Sheet",
     "Workbook",
+    "date_kinds",
     "format_kind",
     "read_workbook",
+    "sheet_part",
 ]
 
-SheetKind = Literal["worksheet", "chartsheet", "dialogsheet", "macrosheet"]
+SheetKind = Literal["worksheet", "chartsheet", "dialogsheet", "macrosheet", "unknown"]
 Visibility = Literal["visible", "hidden", "very hidden"]
 
 # Where the first worksheet is when a package has no usable workbook metadata,
 # as _sheetmill assumes for every workbook.
 FALLBACK_SHEET = "xl/worksheets/sheet1.xml"
 FALLBACK_STRINGS = "xl/sharedStrings.xml"
+ROOT_RELS = "_rels/.rels"
+# Where Excel puts the workbook part, taken when _rels/.rels names none.
+DEFAULT_WORKBOOK = "xl/workbook.xml"
+
+# The spreadsheet namespaces, transitional and strict (ISO), and none at all
+# for writers that leave it out.
+_MAIN_NAMESPACES = frozenset(
+    ("http://schemas.openxmlformats.org/spreadsheetml/2006/main", "http://purl.oclc.org/ooxml/spreadsheetml/main", "")
+)
 
 # Relationship types end alike in the transitional and the strict (ISO)
 # namespaces; only these two prefixes are taken.
@@ -198,72 +217,120 @@ class Sheet:
     position: int
     """0-based place in the workbook's tab order, chartsheets included."""
     kind: SheetKind
+    """"worksheet", "chartsheet", "dialogsheet" or "macrosheet" (an Excel 4
+    macro sheet, international ones included); "unknown" when the sheet's
+    relationship is missing, empty or of a type that is no sheet's."""
     visibility: Visibility
     part: str
-    """The archive member holding the sheet, without a leading '/'."""
+    """The archive member holding the sheet, without a leading '/'; the empty
+    string when the workbook lists the sheet without a usable relationship,
+    so that no member holds it (converting it is then an error)."""
 
 
-@dataclass(frozen=True)
-class _Element:
-    parent: str
-    name: str
-    attributes: dict[str, str]
+class Budget:
+    """The wall time left for reading one call's metadata: every part parsed
+    and every number format classified draws on the same time."""
+
+    def __init__(self, seconds: float | None = None) -> None:
+        self.seconds = _limits.METADATA_SECONDS if seconds is None else seconds
+        self._deadline = time.monotonic() + self.seconds
+
+    def check(self, label: str, part: str) -> None:
+        if time.monotonic() > self._deadline:
+            raise LimitExceeded(
+                f"{label}: reading {part} took longer than {self.seconds:g} s, the limit for a workbook's metadata"
+            )
 
 
-class _Refused(Exception):
-    pass
+# Feeding expat a piece at a time lets the time limit be checked as it goes.
+_PIECE = 1 << 20
 
 
-def _refuse(*args: object) -> None:
-    raise _Refused("declares a DOCTYPE, which no workbook part has")
+def _long_run(limit: int) -> re.Pattern[bytes]:
+    return re.compile(rb"<[^<]{%d}" % limit)
 
 
-# More elements of one kind than any workbook part holds (Excel allows 64 000
-# cell formats): past it a part is refused rather than held in memory.
-MAX_ELEMENTS = 1_000_000
+_LONG_RUNS: dict[int, re.Pattern[bytes]] = {}
+
+# Called for each element: its namespace ("" for none), local name, its
+# parent's local name ("" for the root) and its attributes, namespaced ones
+# keyed "URI local".
+_Start = Callable[[str, str, str, dict[str, str]], None]
 
 
-def _elements(data: bytes, part: str, label: str, wanted: frozenset[str]) -> list[_Element]:
-    """The elements of a small XML part whose local name is `wanted`, each
-    with its parent's local name, namespaces dropped from element names and
-    kept as "URI name" on attributes. No DOCTYPE or entity declaration is
-    accepted: workbooks have none, and they are how expanding entities are
-    built. A part from a stranger may hold millions of elements: only the
-    wanted ones are kept, and at most MAX_ELEMENTS of them."""
+def _refuse_doctype(label: str, part: str) -> Callable[..., None]:
+    def refuse(*args: object) -> None:
+        raise WorkbookError(f"{label}: {part} declares a DOCTYPE, which no workbook part has")
+
+    return refuse
+
+
+def _parse(data: bytes, part: str, label: str, budget: Budget, start: _Start, *, lenient: bool = False) -> bool:
+    """Parses a small XML part with expat, calling `start` for each element.
+    No DOCTYPE or entity declaration is accepted: workbooks have none, and
+    they are how expanding entities are built. A part from a stranger may be
+    built to exhaust time or memory: the number of elements, their depth and
+    the time taken are bounded as the parse goes, and so is the run of bytes
+    from one '<' to the next, since expat holds a whole start tag with its
+    attributes (a few hundred bytes of memory for each) before calling back.
+    Not well-formed XML is a WorkbookError, or with `lenient` a False
+    return."""
+    run_limit = _limits.METADATA_RUN_BYTES
+    pattern = _LONG_RUNS.get(run_limit)
+    if pattern is None:
+        pattern = _LONG_RUNS.setdefault(run_limit, _long_run(run_limit))
+    if pattern.search(data) is not None:
+        raise LimitExceeded(
+            f"{label}: {part} holds a tag or text of more than {run_limit} bytes, the limit for a metadata part"
+        )
+    element_limit = _limits.METADATA_ELEMENTS
+    depth_limit = _limits.METADATA_DEPTH
     parser = expat.ParserCreate(namespace_separator=" ")
-    found: list[_Element] = []
     stack: list[str] = []
+    count = 0
 
-    def start(name: str, attributes: dict[str, str]) -> None:
-        local = name.rpartition(" ")[2]
-        if local in wanted:
-            if len(found) == MAX_ELEMENTS:
-                raise _Refused(f"holds more than {MAX_ELEMENTS} {local} elements")
-            found.append(_Element(stack[-1] if stack else "", local, attributes))
+    def on_start(name: str, attributes: dict[str, str]) -> None:
+        nonlocal count
+        count += 1
+        if count > element_limit:
+            raise LimitExceeded(
+                f"{label}: {part} holds more than {element_limit} elements, the limit for a metadata part"
+            )
+        if len(stack) == depth_limit:
+            raise LimitExceeded(
+                f"{label}: {part} nests elements more than {depth_limit} deep, the limit for a metadata part"
+            )
+        namespace, _, local = name.rpartition(" ")
+        start(namespace, local, stack[-1] if stack else "", attributes)
         stack.append(local)
 
-    def end(name: str) -> None:
+    def on_end(name: str) -> None:
         stack.pop()
 
-    parser.StartElementHandler = start
-    parser.EndElementHandler = end
-    parser.StartDoctypeDeclHandler = _refuse
-    parser.EntityDeclHandler = _refuse
+    parser.StartElementHandler = on_start
+    parser.EndElementHandler = on_end
+    parser.StartDoctypeDeclHandler = _refuse_doctype(label, part)
+    parser.EntityDeclHandler = _refuse_doctype(label, part)
     try:
-        parser.Parse(data, True)
-    except _Refused as refused:
-        raise ValueError(f"{label}: {part} {refused}") from None
-    except expat.ExpatError as exc:
-        raise ValueError(f"{label}: {part} is not well-formed XML ({exc})") from None
-    return found
+        with memoryview(data) as view:
+            for offset in range(0, len(view), _PIECE):
+                budget.check(label, part)
+                parser.Parse(view[offset : offset + _PIECE], False)
+        parser.Parse(b"", True)
+    except expat.ExpatError as error:
+        if lenient:
+            return False
+        raise WorkbookError(f"{label}: {part} is not well-formed XML ({error})") from None
+    budget.check(label, part)
+    return True
 
 
-def _attribute(element: _Element, local: str) -> str | None:
+def _attribute(attributes: dict[str, str], local: str) -> str | None:
     """An attribute by local name, with or without a namespace."""
-    value = element.attributes.get(local)
+    value = attributes.get(local)
     if value is not None:
         return value
-    for key, value in element.attributes.items():
+    for key, value in attributes.items():
         if key.rpartition(" ")[2] == local:
             return value
     return None
@@ -300,22 +367,33 @@ def _resolve(source_part: str, target: str) -> str:
 
 
 def _relationships(
-    member: Callable[[str], bytes | None], source_part: str, label: str
+    data: bytes,
+    rels: str,
+    source_part: str,
+    label: str,
+    budget: Budget,
+    keep: Callable[[str, str], bool],
+    *,
+    lenient: bool = False,
 ) -> dict[str, _Relationship] | None:
-    rels = _rels_part(source_part)
-    data = member(rels)
-    if data is None:
-        return None
+    """The internal relationships of a relationships part by id, the first of
+    each id, those for which `keep(id, type)` holds: a part from a stranger
+    may hold millions, and only the few the reader uses are kept. None when
+    `lenient` and the part is not well-formed."""
     found: dict[str, _Relationship] = {}
-    for element in _elements(data, rels, label, frozenset({"Relationship"})):
-        if element.name != "Relationship" or element.attributes.get("TargetMode", "Internal") == "External":
-            continue
-        rid = element.attributes.get("Id")
-        kind = _relationship_kind(element.attributes.get("Type", ""))
-        target = element.attributes.get("Target")
-        if rid is None or kind is None or not target:
-            continue
-        found.setdefault(rid, _Relationship(kind, _resolve(source_part, target)))
+
+    def start(namespace: str, local: str, parent: str, attributes: dict[str, str]) -> None:
+        if local != "Relationship" or attributes.get("TargetMode", "Internal") == "External":
+            return
+        rid = attributes.get("Id")
+        kind = _relationship_kind(attributes.get("Type", ""))
+        target = attributes.get("Target")
+        if rid is None or kind is None or not target or rid in found or not keep(rid, kind):
+            return
+        found[rid] = _Relationship(kind, _resolve(source_part, target))
+
+    if not _parse(data, rels, label, budget, start, lenient=lenient):
+        return None
     return found
 
 
@@ -329,7 +407,9 @@ def _first_of(relationships: dict[str, _Relationship], kind: str) -> str | None:
 @dataclass(frozen=True)
 class Workbook:
     """The metadata of one workbook. `found` is False for a package without
-    usable workbook metadata, read as _sheetmill reads every workbook."""
+    usable workbook metadata, read as _sheetmill reads every workbook.
+    `unusable` gives, by position, why a listed sheet cannot be converted
+    (its relationship is missing, empty or no sheet's)."""
 
     sheets: tuple[Sheet, ...]
     strings: str | None
@@ -337,54 +417,108 @@ class Workbook:
     date1904: bool
     found: bool
     workbook_part: str | None
+    unusable: Mapping[int, str] = field(default_factory=dict)
 
 
 def _is_true(value: str | None) -> bool:
     return value is not None and value.strip() in ("1", "true")
 
 
-def read_workbook(member: Callable[[str], bytes | None], label: str) -> Workbook:
+@dataclass(frozen=True)
+class _Listed:
+    name: str
+    rid: str
+    visibility: Visibility
+
+
+def _listed_sheets(data: bytes, part: str, label: str, budget: Budget) -> tuple[list[_Listed], bool]:
+    """The sheets a workbook part lists in tab order, and its date system."""
+    listed: list[_Listed] = []
+    date1904 = False
+    sheet_limit = _limits.SHEETS
+
+    def start(namespace: str, local: str, parent: str, attributes: dict[str, str]) -> None:
+        nonlocal date1904
+        # Extensions carry elements of the same local name (Excel 2013 writes
+        # x15:workbookPr inside extLst): only the main namespace's counts.
+        if local == "workbookPr" and namespace in _MAIN_NAMESPACES:
+            date1904 = _is_true(attributes.get("date1904"))
+        elif local == "sheet" and parent == "sheets":
+            if len(listed) == sheet_limit:
+                raise LimitExceeded(f"{label}: {part} lists more than {sheet_limit} sheets, the limit for a workbook")
+            name = attributes.get("name")
+            if name is None:
+                raise WorkbookError(f"{label}: {part} lists a sheet without a name")
+            state = attributes.get("state", "visible")
+            visibility = _VISIBILITY.get(state)
+            if visibility is None:
+                raise WorkbookError(f"{label}: sheet {name!r} in {part} has an unknown state {state!r}")
+            listed.append(_Listed(name, _attribute(attributes, "id") or "", visibility))
+
+    _parse(data, part, label, budget, start)
+    return listed, date1904
+
+
+def read_workbook(member: Callable[[str], bytes | None], label: str, budget: Budget | None = None) -> Workbook:
     """The workbook's sheets and parts, found from `_rels/.rels` through the
-    workbook part's relationships. `member` returns a part's bytes or None;
-    `label` starts every error message (the path, or "workbook")."""
+    workbook part's relationships; a missing or broken `_rels/.rels`, or one
+    naming no workbook part, leaves the workbook part where Excel puts it.
+    `member` returns a part's bytes or None; `label` starts every error
+    message (the path, or "workbook")."""
+    if budget is None:
+        budget = Budget()
     fallback = Workbook(
         (Sheet("sheet1", 0, "worksheet", "visible", FALLBACK_SHEET),), FALLBACK_STRINGS, None, False, False, None
     )
-    root = _relationships(member, "", label)
-    if root is None:
-        return fallback
-    workbook_part = _first_of(root, "officeDocument")
+    workbook_part: str | None = None
+    root_data = member(ROOT_RELS)
+    if root_data is not None:
+        root = _relationships(
+            root_data, ROOT_RELS, "", label, budget, lambda rid, kind: kind == "officeDocument", lenient=True
+        )
+        if root is not None:
+            workbook_part = _first_of(root, "officeDocument")
     if workbook_part is None:
-        return fallback
+        workbook_part = DEFAULT_WORKBOOK
+    if is_binary_part(workbook_part):
+        raise WorkbookError(f"{label}: {XLSB}")
     data = member(workbook_part)
     if data is None:
         return fallback
-    relationships = _relationships(member, workbook_part, label)
-    if relationships is None:
+    rels = _rels_part(workbook_part)
+    rels_data = member(rels)
+    if rels_data is None:
         return fallback
-    elements = _elements(data, workbook_part, label, frozenset({"workbookPr", "sheet"}))
-
+    listed, date1904 = _listed_sheets(data, workbook_part, label, budget)
+    del data
+    wanted = {entry.rid for entry in listed}
+    relationships = _relationships(
+        rels_data,
+        rels,
+        workbook_part,
+        label,
+        budget,
+        lambda rid, kind: rid in wanted or kind in ("sharedStrings", "styles"),
+    )
+    assert relationships is not None
     sheets: list[Sheet] = []
-    date1904 = False
-    for element in elements:
-        if element.name == "workbookPr":
-            date1904 = _is_true(element.attributes.get("date1904"))
-        elif element.name == "sheet" and element.parent == "sheets":
-            name = element.attributes.get("name")
-            rid = _attribute(element, "id")
-            if name is None or rid is None:
-                raise ValueError(f"{label}: {workbook_part} lists a sheet without a name or relationship id")
-            relationship = relationships.get(rid)
-            kind = _SHEET_KINDS.get(relationship.type) if relationship is not None else None
-            if relationship is None or kind is None:
-                raise ValueError(
-                    f"{label}: sheet {name!r} has no sheet relationship {rid!r} in {_rels_part(workbook_part)}"
-                )
-            state = element.attributes.get("state", "visible")
-            visibility = _VISIBILITY.get(state)
-            if visibility is None:
-                raise ValueError(f"{label}: sheet {name!r} in {workbook_part} has an unknown state {state!r}")
-            sheets.append(Sheet(name, len(sheets), kind, visibility, relationship.part))
+    unusable: dict[int, str] = {}
+    for position, entry in enumerate(listed):
+        relationship = relationships.get(entry.rid) if entry.rid else None
+        kind = _SHEET_KINDS.get(relationship.type) if relationship is not None else None
+        if relationship is None:
+            unusable[position] = (
+                f"sheet {entry.name!r} has no sheet relationship {entry.rid!r} in {rels}"
+                if entry.rid
+                else f"sheet {entry.name!r} has no relationship id in {workbook_part}"
+            )
+        elif kind is None:
+            unusable[position] = (
+                f"sheet {entry.name!r} has a relationship of type {relationship.type!r} in {rels}, "
+                "which is no sheet's"
+            )
+        part = "" if relationship is None else relationship.part
+        sheets.append(Sheet(entry.name, position, kind or "unknown", entry.visibility, part))
     return Workbook(
         tuple(sheets),
         _first_of(relationships, "sharedStrings"),
@@ -392,30 +526,82 @@ def read_workbook(member: Callable[[str], bytes | None], label: str) -> Workbook
         date1904,
         True,
         workbook_part,
+        unusable,
     )
 
 
-def _format_id(element: _Element, part: str, label: str) -> int:
-    text = element.attributes.get("numFmtId", "0")
+# Sheet kinds whose part holds sheetData, which the native scanner reads.
+CONVERTIBLE: frozenset[SheetKind] = frozenset(("worksheet", "macrosheet", "dialogsheet"))
+
+
+def _folded(part: str) -> str:
+    return part.replace("\\", "/").lower()
+
+
+def sheet_part(workbook: Workbook, sheet: Sheet, label: str) -> str:
+    """The part to convert for `sheet`, or a WorkbookError saying why there
+    is none: a chartsheet, a sheet without a usable relationship, or one whose
+    relationship names the workbook's shared strings, styles or workbook part,
+    which hold no cells."""
+    reason = workbook.unusable.get(sheet.position)
+    if reason is not None:
+        raise WorkbookError(f"{label}: {reason}")
+    if sheet.kind not in CONVERTIBLE:
+        raise WorkbookError(f"{label}: sheet {sheet.name!r} is a {sheet.kind}, which holds no cells")
+    roles = (
+        (workbook.strings, "the shared strings"),
+        (workbook.styles, "the styles"),
+        (workbook.workbook_part, "the workbook part"),
+    )
+    for other, role in roles:
+        if other is not None and _folded(other) == _folded(sheet.part):
+            raise WorkbookError(f"{label}: sheet {sheet.name!r} names {sheet.part}, {role}, not a worksheet")
+    return sheet.part
+
+
+def _format_id(attributes: dict[str, str], part: str, label: str) -> int:
+    text = attributes.get("numFmtId", "0")
     try:
         value = int(text)
     except ValueError:
-        raise ValueError(f"{label}: {part} has a number format id that is not a number: {text!r}") from None
+        raise WorkbookError(f"{label}: {part} has a number format id that is not a number: {text[:40]!r}") from None
     if value < 0:
-        raise ValueError(f"{label}: {part} has a negative number format id: {value}")
+        raise WorkbookError(f"{label}: {part} has a negative number format id: {value}")
     return value
 
 
-def date_kinds(data: bytes, part: str, label: str) -> bytes | None:
+def date_kinds(data: bytes, part: str, label: str, budget: Budget | None = None) -> bytes | None:
     """One DateKind byte per cell style (cellXfs/xf) of a styles part; None
     when no style shows a date, so that the scanner need not read styles."""
-    custom: dict[int, DateKind] = {}
+    if budget is None:
+        budget = Budget()
+    codes: dict[int, str] = {}
     styles: list[int] = []
-    for element in _elements(data, part, label, frozenset({"numFmt", "xf"})):
-        if element.name == "numFmt" and element.parent == "numFmts":
-            custom[_format_id(element, part, label)] = format_kind(element.attributes.get("formatCode", ""))
-        elif element.name == "xf" and element.parent == "cellXfs":
-            styles.append(_format_id(element, part, label))
-    # A code the styles part spells out wins over the built-in of that id.
-    kinds = bytes(custom.get(fmt_id, BUILTIN_DATE_KINDS.get(fmt_id, DateKind.NONE)) for fmt_id in styles)
+    code_limit = _limits.FORMAT_CODE_CHARACTERS
+
+    def start(namespace: str, local: str, parent: str, attributes: dict[str, str]) -> None:
+        if local == "numFmt" and parent == "numFmts":
+            fmt_id = _format_id(attributes, part, label)
+            code = attributes.get("formatCode", "")
+            if len(code) > code_limit:
+                raise LimitExceeded(
+                    f"{label}: number format {fmt_id} in {part} is longer than {code_limit} characters, "
+                    "the limit for a format code (Excel's own is 255)"
+                )
+            codes[fmt_id] = code
+        elif local == "xf" and parent == "cellXfs":
+            styles.append(_format_id(attributes, part, label))
+
+    _parse(data, part, label, budget, start)
+    # Only the formats some cell style uses are classified, each once.
+    kind_of: dict[int, DateKind] = {}
+    for fmt_id in styles:
+        if fmt_id in kind_of:
+            continue
+        code = codes.get(fmt_id)
+        # A code the styles part spells out wins over the built-in of that id.
+        kind_of[fmt_id] = BUILTIN_DATE_KINDS.get(fmt_id, DateKind.NONE) if code is None else format_kind(code)
+        if len(kind_of) % 1024 == 0:
+            budget.check(label, part)
+    kinds = bytes(kind_of[fmt_id] for fmt_id in styles)
     return kinds if any(kinds) else None
