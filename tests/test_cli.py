@@ -188,7 +188,12 @@ def test_one_failing_input(tmp_path: Path, make: object, message: str, to_file: 
         (["a.xlsx", "-j", "0"], "argument -j/--jobs: must be at least 1, not 0"),
         (["a.xlsx", "-j", "many"], "argument -j/--jobs: not a whole number: 'many'"),
         (["a.xlsx", "b.xlsx", "-o", "taken.csv"], "-o taken.csv: not a folder"),
-        (["a.xlsx", "sub/a.xlsx", "-o", "out"], "a.xlsx and sub/a.xlsx would both be written to out/a.csv"),
+        (["a.xlsx", "--all-sheets", "-o", "all.csv"], "--all-sheets writes one file per sheet into a folder"),
+        (["a.xlsx", "b.xlsx", "--all-sheets"], "need an output folder: -o DIR"),
+        (["a.xlsx", "--max-bytes", "ten"], "argument --max-bytes: not a size: 'ten'"),
+        (["a.xlsx", "--max-bytes", "-1"], "argument --max-bytes: "),
+        (["a.xlsx", "--max-files", "0"], "argument --max-files: must be at least 1, not 0"),
+        (["a.xlsx", "--list-sheets", "-o", "folder/"], "--list-sheets writes one listing; name a file"),
         (["a.xlsx", "--colour"], "unrecognized arguments: --colour"),
     ],
 )
@@ -210,12 +215,12 @@ def test_usage_errors(tmp_path: Path, args: list[str], complaint: str) -> None:
             "--help",
             [
                 "usage: sheetmill [-h] [-o OUT] [-j N]",
-                "xl/worksheets/sheet1.xml",
+                ".xlsx, .xlsm, .xltx or .xltm",
                 "no number format applied",
                 "serial numbers",
                 "TRUE or FALSE",
                 "cached value",
-                "shared and inline strings decoded",
+                "strings      decoded",
                 "only when it holds a comma, double quote,\n               CR or LF",
                 "ended by LF",
                 "rows missing from the\n               sheet give no line",
@@ -223,6 +228,10 @@ def test_usage_errors(tmp_path: Path, args: list[str], complaint: str) -> None:
                 "-j, --jobs N",
                 "temporary file",
                 "2 usage error",
+                "-q, --quiet",
+                "10M is 10485760 bytes",
+                "-------- N NAME",
+                "--max-files N",
             ],
         ),
         ("--version", [f"sheetmill {metadata.version('sheetmill')}\n"]),
@@ -294,7 +303,8 @@ def test_reader_closing_the_pipe_early(tmp_path: Path, unbuffered: str) -> None:
         process.stdout.close()
         errors = process.stderr.read()
         status = process.wait(timeout=120)
-    assert (status, errors) == (1, b"")
+    # Quiet, and the status a shell shows for `cat` in the same place.
+    assert (status, errors) == (141, b"")
 
 
 SNIPPET = """\
@@ -304,7 +314,7 @@ import sheetmill
 from sheetmill.cli import main
 
 raw: bytes = _sheetmill.convert("book.xlsx")
-again: bytes = sheetmill.convert(os.fsencode("book.xlsx"))
+again: bytes = sheetmill.convert(open("book.xlsx", "rb").read())
 status: int = main(["book.xlsx"])
 """
 

@@ -11,6 +11,7 @@ import pytest
 from packages import standard, workbook_xml
 from workbooks import sheet_xml
 from sheetmill.cli import safe_name, sheet_targets
+from sheetmill.cli._plan import SheetNames
 
 # A chartsheet between worksheets; a hidden one; names that need making safe.
 TABS = [("Alpha", "worksheet"), ("Chart", "chartsheet"), ("a/b", "worksheet"), (".hidden", "worksheet")]
@@ -98,10 +99,19 @@ def test_all_sheets(book: Path, tmp_path: Path) -> None:
     assert written == {"book.Alpha.csv": b"Alpha\n", "book.a_b.csv": b"a/b\n", "book._hidden.csv": b".hidden\n"}
 
 
-def test_all_sheets_needs_a_folder(book: Path) -> None:
+def test_all_sheets_to_standard_output(book: Path) -> None:
     result = run(book, "--all-sheets")
+    assert (result.returncode, result.stderr) == (0, b"")
+    # Each worksheet after a line naming its position and name; the chartsheet left out.
+    assert result.stdout == b"-------- 0 Alpha\nAlpha\n-------- 2 a/b\na/b\n-------- 3 .hidden\n.hidden\n"
+
+
+@pytest.mark.parametrize("output", ["all.csv", "ALL.CSV", "sub/all.csv"])
+def test_all_sheets_into_a_csv_name_is_refused(book: Path, tmp_path: Path, output: str) -> None:
+    result = run(book, "--all-sheets", "-o", output, cwd=tmp_path)
     assert result.returncode == 2
-    assert b"--all-sheets needs an output folder" in result.stderr
+    assert b"--all-sheets writes one file per sheet into a folder" in result.stderr
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["book.xlsx"]
 
 
 @pytest.mark.parametrize(
@@ -117,7 +127,7 @@ def test_sheet_file_names(names: list[str], files: list[str]) -> None:
 
 
 def test_sheet_file_names_across_workbooks() -> None:
-    taken: set[str] = set()
+    taken = SheetNames()
     assert sheet_targets("a", ["b.c"], taken) == ["a.b.c.csv"]
     assert sheet_targets("a.b", ["c", "C"], taken) == ["a.b.c-2.csv", "a.b.C-3.csv"]
 

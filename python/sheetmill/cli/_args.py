@@ -1,0 +1,240 @@
+"""The command's arguments: what they are, how they are read, and the help
+text that documents them."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+from collections.abc import Callable
+
+from .. import __version__
+from .._library import NameOrPosition
+
+__all__ = ["DEFAULT_MAX_FILES", "PROG", "build_parser", "byte_count", "default_jobs"]
+
+PROG = "sheetmill"
+DEFAULT_MAX_FILES = 1000
+
+DESCRIPTION = """\
+Convert worksheets of Excel workbooks (.xlsx, .xlsm, .xltx, .xltm) to CSV: the
+first one in tab order, the one named by --sheet, or every one with
+--all-sheets.
+
+One input file is written to standard output, or with -o to a file. Several
+inputs, or a folder (its workbooks), are converted into the folder named by
+-o, one NAME.csv per workbook, several files at once. '-' as the input reads
+one workbook from standard input."""
+
+EPILOG = """\
+which sheet:
+  Without --sheet the first worksheet in tab order is read; --sheet takes a
+  name (exact, else ignoring case) or a position among all sheets, chartsheets
+  included (0 first, -1 last). A chartsheet or a missing sheet is an error that
+  lists the sheets. --list-sheets prints one line per sheet: position, name,
+  kind (worksheet, chartsheet, ...) and visibility (visible, hidden, very
+  hidden), separated by tabs, the path first for a folder or several inputs;
+  control characters are escaped (\\n, \\t, \\x1b) and a backslash is doubled.
+
+every sheet:
+  --all-sheets writes each worksheet of NAME.xlsx to NAME.SHEET.csv in the -o
+  folder; '/', '\\', control characters and a leading dot in a sheet name
+  become '_', and names that still collide (also ignoring case) get -2, -3,
+  ... A workbook with more worksheets than --max-files fails and writes
+  nothing. Without -o (one input only), each worksheet is written to standard
+  output after a line "-------- N NAME": its position and its name, escaped
+  as in --list-sheets.
+
+how cells are written:
+  numbers      as stored in the file, no number format applied (0.125, 1E+20)
+  dates/times  as serial numbers (2024-01-01 12:00 is 45292.5); with
+               --dates iso, cells whose number format shows a date or time as
+               2024-01-01, 2024-01-01T12:00:00 or 12:00:00
+  booleans     TRUE or FALSE
+  formulas     their cached value (an empty field when the file holds none)
+  errors       their text (#DIV/0!)
+  strings      decoded, rich text as plain text; the output is UTF-8
+  quoting      a field is quoted only when it holds a comma, double quote,
+               CR or LF; quotes inside it are doubled
+  rows         each row gives one line ended by LF; rows missing from the
+               sheet give no line; lines are not padded to a common width
+
+output files:
+  A new or regular file is written to a temporary file in its folder and then
+  renamed over the target, so a failed or interrupted run leaves either the
+  old file or the complete new one, and no temporary file. A replaced file
+  keeps its permissions less setuid, setgid and sticky. A symbolic link is
+  followed and stays; a device, FIFO or socket (/dev/null, /dev/stdout) is
+  written into. The workbook itself is never a destination.
+
+  In a folder, the files whose names end in .xlsx, .xlsm, .xltx or .xltm (any
+  case) are converted; not those in its subfolders, nor Excel's lock files
+  (~$NAME.xlsx). Two inputs that would write the same file both fail.
+
+limits:
+  --max-bytes N fails a workbook whose CSV would pass N bytes as soon as it
+  does, and writes no file for it: for workbooks from strangers, where a few
+  KB can expand to gigabytes of commas. N may end in K, M or G (1024, 1024^2,
+  1024^3): 10M is 10485760 bytes.
+
+batches:
+  A file that fails is reported on standard error as "PATH: error" and the
+  others go on. A progress bar is drawn on standard error when it is a
+  terminal, and a summary line (converted, failed, time) ends the batch; -q
+  leaves both out.
+
+stopping:
+  Ctrl-C, SIGTERM and SIGHUP cancel the conversions running, remove their
+  temporary files and end the command. A reader that closes the pipe
+  (| head) ends it quietly.
+
+exit status:
+  0 every file converted, 1 a file failed, 2 usage error, 141 the reader
+  closed the pipe, 128 + N stopped by signal N (130 for Ctrl-C, 143 for
+  SIGTERM)
+
+examples:
+  sheetmill report.xlsx                    CSV on standard output
+  sheetmill report.xlsx -o report.csv      CSV into report.csv
+  sheetmill inbox/ -o csv/ -j 4            inbox's workbooks into csv/, 4 at a time
+  sheetmill a.xlsx b.xlsm -o csv/          csv/a.csv and csv/b.csv
+  sheetmill book.xlsx --list-sheets        its sheets, one per line
+  sheetmill book.xlsx --sheet Totals       the sheet named Totals
+  sheetmill book.xlsx --all-sheets -o csv/ csv/book.SHEET.csv for each worksheet
+  curl -s URL | sheetmill - --max-bytes 100M --dates iso"""
+
+_SIZE = re.compile(r"(?P<number>\d+)\s*(?P<unit>[kmg]?)(?:i?b)?", re.IGNORECASE)
+_UNITS = {"": 1, "k": 1024, "m": 1024**2, "g": 1024**3}
+
+
+def _whole_number(least: int, wording: str) -> Callable[[str], int]:
+    """An argparse type: a whole number of at least `least`, refused with
+    `wording` (which names the bound) below it."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if value < least:
+            raise argparse.ArgumentTypeError(f"{wording}, not {value}")
+        return value
+
+    return parse
+
+
+def byte_count(text: str) -> int:
+    """A size in bytes: a whole number, or one followed by K, M or G (powers
+    of 1024; a trailing B or iB is allowed)."""
+    match = _SIZE.fullmatch(text.strip())
+    if match is None:
+        if text.strip().startswith("-"):
+            raise argparse.ArgumentTypeError(f"must not be negative, not {text}")
+        raise argparse.ArgumentTypeError(f"not a size: {text!r} (a whole number, or one ending in K, M or G)")
+    return int(match["number"]) * _UNITS[match["unit"].lower()]
+
+
+_job_count = _whole_number(1, "must be at least 1")
+_file_count = _whole_number(1, "must be at least 1")
+
+
+def default_jobs() -> int:
+    # os.process_cpu_count (3.13) counts the cores this process may use.
+    count = getattr(os, "process_cpu_count", None)
+    if count is not None:
+        return int(count() or 1)
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _sheet_ref(text: str) -> NameOrPosition:
+    return NameOrPosition(text)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description=DESCRIPTION,
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument(
+        "inputs",
+        nargs="+",
+        metavar="INPUT",
+        help="a workbook, or a folder whose workbooks are converted; '-' reads one workbook from standard input",
+    )
+    parser.add_argument(
+        "-o",
+        "--output",
+        metavar="OUT",
+        help=(
+            "for one input file: the CSV file to write, or an existing folder "
+            "(or a name ending in '/') to write NAME.csv in; '-' or none for "
+            "standard output. For several inputs, a folder or --all-sheets: the "
+            "output folder, created when missing"
+        ),
+    )
+    parser.add_argument(
+        "-j",
+        "--jobs",
+        metavar="N",
+        type=_job_count,
+        default=None,
+        help=f"files converted at once in a batch (default: the number of cores, here {default_jobs()})",
+    )
+    which = parser.add_mutually_exclusive_group()
+    which.add_argument(
+        "--sheet",
+        metavar="NAME|N",
+        type=_sheet_ref,
+        default=None,
+        help=(
+            "the worksheet to convert: by name (exact, else ignoring case), or by position N among all "
+            "sheets in tab order (0 first, -1 last) when no sheet has that name "
+            "(default: the first worksheet in tab order)"
+        ),
+    )
+    which.add_argument(
+        "--all-sheets",
+        action="store_true",
+        help=(
+            "every worksheet, each into NAME.SHEET.csv in the -o folder; without -o, one after "
+            "another on standard output, each after a line '-------- N NAME'"
+        ),
+    )
+    which.add_argument(
+        "--list-sheets",
+        action="store_true",
+        help="list the sheets instead of converting: position, name, kind, visibility, tab-separated",
+    )
+    parser.add_argument(
+        "--max-files",
+        metavar="N",
+        type=_file_count,
+        default=DEFAULT_MAX_FILES,
+        help=f"with --all-sheets, fail a workbook of more than N worksheets (default {DEFAULT_MAX_FILES})",
+    )
+    parser.add_argument(
+        "--dates",
+        choices=("serial", "iso"),
+        default="serial",
+        help=(
+            "serial (default): every value as stored, dates as serial numbers; iso: cells whose number "
+            "format shows a date or time as 2026-01-05, 2026-01-05T14:30:00 or 14:30:00"
+        ),
+    )
+    parser.add_argument(
+        "--max-bytes",
+        metavar="N",
+        type=byte_count,
+        default=None,
+        help="fail a file whose CSV would pass N bytes, writing nothing for it; K, M, G suffixes are powers of 1024",
+    )
+    parser.add_argument(
+        "-q", "--quiet", action="store_true", help="no progress bar and no summary line; failures are still reported"
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    return parser

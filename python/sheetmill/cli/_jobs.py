@@ -1,0 +1,317 @@
+"""Running the plan: each input converted on a worker thread, failures
+reported and counted, and a stop (Ctrl-C, SIGTERM, SIGHUP) cancelling the
+conversions in flight through their native tokens."""
+
+from __future__ import annotations
+
+import os
+import signal
+import sys
+import threading
+from collections.abc import Callable, Iterator
+from concurrent.futures import Future, ThreadPoolExecutor, as_completed
+from contextlib import contextmanager
+from dataclasses import dataclass
+from types import FrameType
+from typing import Any, BinaryIO
+
+from .. import _native
+from .._library import Dates, SheetRef
+from .._open import Workbook
+from .._open import open as open_workbook
+from ._messages import describe_error
+from ._plan import STDIN, Job, Plan, SheetNames, sheet_targets, stem
+from ._progress import Reporter
+from ._text import shown
+
+__all__ = ["EXIT_FAILED", "EXIT_PIPE", "Options", "Stopped", "run_plan", "stop_signals_cancel", "write_stdout"]
+
+PROG = "sheetmill"
+EXIT_FAILED = 1
+# What a shell reports for a command ended by SIGPIPE, as `cat` is.
+EXIT_PIPE = 128 + signal.SIGPIPE
+# Signals that end a run the way Ctrl-C does.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+SEPARATOR = "--------"
+
+
+@dataclass(frozen=True)
+class Options:
+    sheet: SheetRef
+    dates: Dates
+    max_bytes: int | None
+    all_sheets: bool
+    max_files: int
+    quiet: bool
+    jobs: int
+
+
+class Interrupted(Exception):
+    """A conversion not started, or cancelled, because the run is stopping."""
+
+
+# The native stream's cancellation token and the error a cancelled
+# conversion raises; a build without them converts without being cancellable.
+_NATIVE_CANCEL: Any = getattr(_native, "Cancel", None)
+Cancelled: type[BaseException] = getattr(_native, "Cancelled", Interrupted)
+
+
+class Stopped(BaseException):
+    """A stop signal arrived; like KeyboardInterrupt, no ordinary failure."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+class Tokens:
+    """The cancellation token of every conversion in flight. Once stopped,
+    every token is cancelled and no new conversion starts."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._live: set[Any] = set()
+        self.stopped = False
+
+    @contextmanager
+    def token(self) -> Iterator[Any]:
+        token = _NATIVE_CANCEL() if _NATIVE_CANCEL is not None else None
+        with self._lock:
+            if self.stopped:
+                raise Interrupted
+            self._live.add(token)
+        try:
+            yield token
+        finally:
+            with self._lock:
+                self._live.discard(token)
+
+    def cancel_all(self) -> None:
+        # No lock: this runs in a signal handler, which may have interrupted
+        # a thread holding it. Cancelling a token twice does no harm, and a
+        # token added meanwhile sees `stopped` when it is registered.
+        self.stopped = True
+        for token in list(self._live):
+            if token is not None:
+                token.cancel()
+
+
+@contextmanager
+def stop_signals_cancel(tokens: Tokens) -> Iterator[None]:
+    """While the block runs, a stop signal cancels every conversion and
+    raises Stopped in the main thread."""
+
+    def handler(signum: int, frame: FrameType | None) -> None:
+        tokens.cancel_all()
+        raise Stopped(signum)
+
+    previous: dict[signal.Signals, Callable[[int, FrameType | None], object] | int | None] = {}
+    if threading.current_thread() is threading.main_thread():
+        for signum in STOP_SIGNALS:
+            current = signal.getsignal(signum)
+            # A signal the caller chose to ignore (nohup, a background job)
+            # stays ignored; None is a handler set outside Python.
+            if current is not signal.SIG_IGN and current is not None:
+                previous[signum] = current
+                signal.signal(signum, handler)
+    try:
+        yield
+    finally:
+        for signum, old in previous.items():
+            signal.signal(signum, old)
+
+
+def write_stdout(data: bytes | str) -> None:
+    """Writes to standard output and flushes. A reader gone away raises
+    BrokenPipeError once; standard output then points at nowhere, so that
+    the flush at exit does not complain again."""
+    stream: BinaryIO = sys.stdout.buffer
+    try:
+        payload = data.encode("utf-8", "surrogateescape") if isinstance(data, str) else data
+        view = memoryview(payload)
+        # With PYTHONUNBUFFERED the buffer is the raw file, which may take
+        # less than it is given.
+        while view:
+            written = stream.write(view)
+            if written is None:
+                import select
+
+                select.select([], [stream], [])
+                continue
+            view = view[written:]
+        stream.flush()
+    except BrokenPipeError:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        raise
+
+
+class Order:
+    """Lets the workbooks of an --all-sheets run claim file names in input
+    order, whatever order they are opened in, so names that collide across
+    workbooks are settled the same way every run."""
+
+    def __init__(self, count: int) -> None:
+        self._turns = [threading.Event() for _ in range(count)]
+        self.names = SheetNames()
+
+    @contextmanager
+    def turn(self, index: int) -> Iterator[SheetNames]:
+        try:
+            if index > 0:
+                # The job before this one was submitted first and so has started.
+                self._turns[index - 1].wait()
+            yield self.names
+        finally:
+            self._turns[index].set()
+
+    def skip(self, index: int) -> None:
+        with self.turn(index):
+            pass
+
+
+class Runner:
+    def __init__(self, plan: Plan, options: Options, reporter: Reporter) -> None:
+        self.plan = plan
+        self.options = options
+        self.reporter = reporter
+        self.tokens = Tokens()
+        self.order = Order(len(plan.jobs))
+
+    def fail(self, source: str, exc: BaseException) -> None:
+        if isinstance(exc, OSError) and exc.filename is not None and os.fsdecode(exc.filename) != source:
+            where = os.fsdecode(exc.filename)
+            self.reporter.say(f"{PROG}: {shown(where)}: {shown(exc.strerror or str(exc))}")
+            return
+        self.reporter.say(f"{PROG}: {shown(source)}: {shown(describe_error(exc, source))}")
+
+    def open(self, source: str) -> Workbook:
+        return open_workbook(sys.stdin.buffer if source == STDIN else source)
+
+    def run_job(self, index: int, job: Job) -> tuple[int, int]:
+        """Converts one input; the files written and the failures."""
+        if self.tokens.stopped:
+            raise Interrupted
+        if job.refused is not None:
+            self.order.skip(index)
+            self.reporter.say(f"{PROG}: {shown(job.source)}: {shown(job.refused)}")
+            return 0, 1
+        try:
+            book = self.open(job.source)
+        except Exception as exc:
+            self.order.skip(index)
+            self.fail(job.source, exc)
+            return 0, 1
+        with book:
+            if self.options.all_sheets:
+                return self.every_sheet(index, job, book)
+            return self.one_sheet(job, book)
+
+    def one_sheet(self, job: Job, book: Workbook) -> tuple[int, int]:
+        options = self.options
+        try:
+            with self.tokens.token() as token:
+                if job.target is None:
+                    data = book._run(options.sheet, options.dates, options.max_bytes, None, token)
+                    assert isinstance(data, bytes)
+                    write_stdout(data)
+                else:
+                    book._convert_to(job.target, options.sheet, options.dates, options.max_bytes, token)
+        except (Interrupted, Cancelled, BrokenPipeError):
+            raise
+        except Exception as exc:
+            self.fail(job.source, exc)
+            return 0, 1
+        return 1, 0
+
+    def every_sheet(self, index: int, job: Job, book: Workbook) -> tuple[int, int]:
+        options = self.options
+        try:
+            worksheets = [sheet for sheet in book.sheets if sheet.kind in ("worksheet", "dialogsheet", "macrosheet")]
+            worksheets = [sheet for sheet in worksheets if sheet.kind == "worksheet"] or worksheets
+        except Exception as exc:
+            self.order.skip(index)
+            self.fail(job.source, exc)
+            return 0, 1
+        if len(worksheets) > options.max_files:
+            self.order.skip(index)
+            self.reporter.say(
+                f"{PROG}: {shown(job.source)}: {len(worksheets)} worksheets, more files than --max-files "
+                f"{options.max_files} allows; nothing written"
+            )
+            return 0, 1
+        with self.order.turn(index) as names:
+            targets = sheet_targets(stem(job.source), [sheet.name for sheet in worksheets], names)
+        converted = failed = 0
+        for sheet, name in zip(worksheets, targets):
+            try:
+                with self.tokens.token() as token:
+                    # By position: another sheet may match the name ignoring case.
+                    if job.target is None:
+                        data = book._run(sheet.position, options.dates, options.max_bytes, None, token)
+                        assert isinstance(data, bytes)
+                        write_stdout(f"{SEPARATOR} {sheet.position} {shown(sheet.name)}\n".encode() + data)
+                    else:
+                        book._convert_to(job.target / name, sheet.position, options.dates, options.max_bytes, token)
+            except (Interrupted, Cancelled, BrokenPipeError):
+                raise
+            except Exception as exc:
+                self.fail(job.source, exc)
+                failed += 1
+                continue
+            converted += 1
+        return converted, failed
+
+    def run(self) -> int:
+        plan, reporter = self.plan, self.reporter
+        for path in plan.empty_folders:
+            if not self.options.quiet:
+                reporter.say(f"{PROG}: {shown(path)}: no workbooks (.xlsx, .xlsm, .xltx, .xltm)")
+        for path, reason in plan.unreadable:
+            reporter.say(f"{PROG}: {shown(path)}: {shown(reason)}")
+            reporter.failed += 1
+        if plan.jobs and plan.output_folder is not None:
+            try:
+                plan.output_folder.mkdir(parents=True, exist_ok=True)
+            except OSError as exc:
+                reporter.say(f"{PROG}: {shown(str(plan.output_folder))}: {shown(exc.strerror or str(exc))}")
+                return EXIT_FAILED
+        workers = min(self.options.jobs, max(1, len(plan.jobs))) if plan.batch else 1
+        pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix=PROG)
+        try:
+            with stop_signals_cancel(self.tokens):
+                try:
+                    reporter.start()
+                    futures: dict[Future[tuple[int, int]], Job] = {
+                        pool.submit(self.run_job, index, job): job for index, job in enumerate(plan.jobs)
+                    }
+                    for future in as_completed(futures):
+                        converted, failed = future.result()
+                        reporter.finished(converted, failed)
+                except Stopped:
+                    # Running conversions were cancelled by the handler; each
+                    # removes its temporary file on the way out.
+                    pool.shutdown(wait=True, cancel_futures=True)
+                    reporter.close()
+                    raise
+        finally:
+            pool.shutdown(wait=True, cancel_futures=True)
+        reporter.summary()
+        return EXIT_FAILED if reporter.failed else 0
+
+
+def run_plan(plan: Plan, options: Options) -> int:
+    # One workbook into one file or standard output says nothing on success.
+    summed = plan.batch or (options.all_sheets and plan.output_folder is not None)
+    reporter = Reporter(len(plan.jobs), options.quiet or not summed)
+    try:
+        return Runner(plan, options, reporter).run()
+    except BrokenPipeError:
+        return EXIT_PIPE
+    except Stopped as stop:
+        if sys.stderr.isatty():
+            sys.stderr.write("\n")
+        print(f"{PROG}: interrupted", file=sys.stderr, flush=True)
+        return 128 + stop.signum
+
