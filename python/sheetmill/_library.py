@@ -127,7 +127,7 @@ def run(
     target: Target,
     max_bytes: int | None,
     write: Callable[[bytes], object] | None,
-    cancel: _native.Cancel | None = None,
+    cancel: object = None,
 ) -> bytes | int:
     """The native conversion of one sheet, its errors led by `label`."""
     try:

@@ -170,7 +170,7 @@ class Workbook:
         dates: object,
         max_bytes: int | None,
         destination: "str | os.PathLike[str] | Writable | None",
-        cancel: "_native.Cancel | None" = None,
+        cancel: object = None,
     ) -> bytes | int:
         check_limit(max_bytes)
         self._enter()
@@ -213,7 +213,7 @@ class Workbook:
         sheet: int | str | None,
         dates: object,
         max_bytes: int | None,
-        cancel: "_native.Cancel | None" = None,
+        cancel: object = None,
     ) -> int:
         written = self._run(sheet, dates, max_bytes, destination, cancel)
         assert isinstance(written, int)
