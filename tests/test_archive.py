@@ -184,11 +184,14 @@ def test_data_ranges_beyond_the_buffer_inflate_to_nothing():
     ("stored, 0 bytes", Member(SHEET, b"", method=0), b""),
     ("stored, 1 byte", Member(SHEET, b"x", method=0), b"x"),
     # stored members copy uncompressed_size bytes; compressed_size is not consulted
-    ("stored, sizes differ", Member(SHEET, b"abcdef", method=0, compressed_size=2, uncompressed_size=4), b"abcd"),
+    # the four bytes copied must have the checksum of all six
+    ("stored, sizes differ", Member(SHEET, b"abcdef", method=0, compressed_size=2, uncompressed_size=4), b""),
+    ("stored, sizes differ, checksum of the bytes read",
+     Member(SHEET, b"abcdef", method=0, compressed_size=2, uncompressed_size=4, crc=zlib.crc32(b"abcd")), b"abcd"),
     ("deflate, stream shorter than stated", Member(SHEET, TEXT, uncompressed_size=len(TEXT) + 500), TEXT),
     ("deflate, stream longer than stated", Member(SHEET, TEXT, uncompressed_size=len(TEXT) - 1), b""),
     ("deflate, corrupt", Member(SHEET, TEXT, stored=b"\xff" * 40), b""),
-    ("deflate, wrong CRC is not checked", Member(SHEET, TEXT), TEXT),
+    ("deflate, wrong CRC", Member(SHEET, TEXT), b""),
     ("deflate, size 0", Member(SHEET, TEXT, uncompressed_size=0), b""),
     # other methods go to the DEFLATE decoder
     ("method 12, not deflate", Member(SHEET, TEXT, method=12, stored=b"BZh91AY&SY" + b"\x01" * 30), b""),

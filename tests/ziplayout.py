@@ -35,6 +35,10 @@ class Member:
     flags: int = 0
     local_name: bytes | None = None  # name in the local header; default: name
     local_header_offset: int | None = None  # override of the central record's pointer
+    crc: int | None = None  # CRC-32 in every header; default: that of content
+
+    def checksum(self) -> int:
+        return zlib.crc32(self.content) if self.crc is None else self.crc
 
     def data(self) -> bytes:
         if self.stored is not None:
@@ -50,7 +54,7 @@ def shared_fields(m: Member) -> list[tuple[str, int]]:
         ("H", m.method),               # compression method
         ("H", 0),                      # last modification time
         ("H", 0x21),                   # last modification date
-        ("I", zlib.crc32(m.content)),  # CRC-32
+        ("I", m.checksum()),           # CRC-32
     ]
 
 
@@ -69,7 +73,7 @@ def local_header(m: Member, data: bytes) -> bytes:
 def data_descriptor(m: Member, data: bytes) -> bytes:
     return pack([
         ("I", 0x08074B50),             # optional descriptor signature
-        ("I", zlib.crc32(m.content)),  # CRC-32
+        ("I", m.checksum()),           # CRC-32
         ("I", len(data)),              # compressed size
         ("I", len(m.content)),         # uncompressed size
     ])

@@ -18,7 +18,10 @@ constexpr uint64_t kInputSlice = uint64_t(1) << 30;
 
 InflateStream::InflateStream(const ArchiveEntry& entry) : state_(new State) {
     isal_inflate_init(&state_->decoder);
-    state_->decoder.crc_flag = ISAL_DEFLATE;
+    // Raw DEFLATE, with the decoder keeping the gzip CRC-32 (ZIP's) of its
+    // output as it writes it: no second pass over the bytes.
+    state_->decoder.crc_flag = ISAL_GZIP_NO_HDR;
+    expected_crc_ = entry.crc32;
     limit_ = std::min(entry.uncompressed_size, deflate_output_bound(entry.compressed_size));
     if (!entry.found || entry.data == nullptr || entry.compressed_size > entry.available || limit_ == 0) {
         status_ = Status::failed;
@@ -70,6 +73,10 @@ InflateStream::Status InflateStream::read(unsigned char* out, size_t room, size_
     }
     total_ += produced;
     if (total_ > limit_ || (status_ == Status::finished && total_ == 0)) status_ = Status::failed;
+    if (status_ == Status::finished && d.crc != expected_crc_) {
+        status_ = Status::failed;
+        checksum_failed_ = true;
+    }
     if (status_ == Status::failed) produced = 0;
     return status_;
 }

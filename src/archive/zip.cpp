@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <unordered_set>
 #include <libdeflate.h>
 
 namespace sheetmill {
@@ -111,17 +112,20 @@ ArchiveEntry entry_at(const unsigned char* archive, uint64_t archive_size, uint6
     entry.data = archive + data_offset;
     entry.available = archive_size - data_offset;
     entry.method = read16(record + 10);
+    entry.crc32 = read32(record + 16);
     entry.compressed_size = compressed;
     entry.uncompressed_size = uncompressed;
     entry.found = true;
     return entry;
 }
 
-}  // namespace
 
-ArchiveEntry find_entry(const unsigned char* archive, uint64_t archive_size, const char* name) {
-    ArchiveEntry entry;
-    if (archive == nullptr || archive_size < kEndRecordSize) return entry;
+// Calls visit(offset of the record, stored name, its length) for each central
+// directory record in order, until visit returns false or a record does not
+// fit. Returns false when the archive has no end record.
+template <class Visit>
+bool walk_directory(const unsigned char* archive, uint64_t archive_size, Visit&& visit) {
+    if (archive == nullptr || archive_size < kEndRecordSize) return false;
 
     // The last signature in the window wins, comment length or not.
     const uint64_t highest = archive_size - kEndRecordSize;
@@ -135,17 +139,11 @@ ArchiveEntry find_entry(const unsigned char* archive, uint64_t archive_size, con
             break;
         }
     }
-    if (end_record == nullptr) return entry;
+    if (end_record == nullptr) return false;
 
     uint64_t count = read16(end_record + 10);
     uint64_t offset = read32(end_record + 16);
     read_zip64_end(archive, archive_size, end_offset, count, offset);
-    const uint64_t name_length = std::strlen(name);
-
-    // Part names compare as case-insensitive ASCII, and some writers use '\'
-    // as the separator; a byte-for-byte match still wins wherever it stands.
-    uint64_t folded = 0;
-    bool folded_found = false;
     for (uint64_t i = 0; i < count; ++i) {
         if (!fits(offset, kCentralHeaderSize, archive_size)) break;
         const unsigned char* record = archive + offset;
@@ -154,18 +152,53 @@ ArchiveEntry find_entry(const unsigned char* archive, uint64_t archive_size, con
         const uint64_t m = read16(record + 30);
         const uint64_t k = read16(record + 32);
         if (!fits(offset + kCentralHeaderSize, n, archive_size)) break;
-        if (n == name_length) {
-            const unsigned char* stored = record + kCentralHeaderSize;
-            if (std::memcmp(stored, name, n) == 0) return entry_at(archive, archive_size, offset);
-            if (!folded_found && same_part_name(stored, name, n)) {
-                folded = offset;
-                folded_found = true;
-            }
-        }
+        if (!visit(offset, record + kCentralHeaderSize, n)) break;
         // Sizes are 16-bit each, so this cannot wrap; the next fits() checks it.
         offset += kCentralHeaderSize + n + m + k;
     }
-    return folded_found ? entry_at(archive, archive_size, folded) : entry;
+    return true;
+}
+
+}  // namespace
+
+ArchiveEntry find_entry(const unsigned char* archive, uint64_t archive_size, const char* name) {
+    const uint64_t name_length = std::strlen(name);
+    // Part names compare as case-insensitive ASCII, and some writers use '\'
+    // as the separator; a byte-for-byte match still wins wherever it stands.
+    uint64_t exact = 0;
+    bool exact_found = false;
+    uint64_t folded = 0;
+    bool folded_found = false;
+    walk_directory(archive, archive_size, [&](uint64_t offset, const unsigned char* stored, uint64_t n) {
+        if (n != name_length) return true;
+        if (std::memcmp(stored, name, n) == 0) {
+            exact = offset;
+            exact_found = true;
+            return false;
+        }
+        if (!folded_found && same_part_name(stored, name, n)) {
+            folded = offset;
+            folded_found = true;
+        }
+        return true;
+    });
+    if (exact_found) return entry_at(archive, archive_size, exact);
+    return folded_found ? entry_at(archive, archive_size, folded) : ArchiveEntry();
+}
+
+std::string first_duplicate_name(const unsigned char* archive, uint64_t archive_size) {
+    std::unordered_set<std::string> seen;
+    std::string duplicate;
+    walk_directory(archive, archive_size, [&](uint64_t, const unsigned char* stored, uint64_t n) {
+        std::string key(reinterpret_cast<const char*>(stored), size_t(n));
+        for (char& c : key) c = char(fold(static_cast<unsigned char>(c)));
+        if (!seen.insert(std::move(key)).second) {
+            duplicate.assign(reinterpret_cast<const char*>(stored), size_t(n));
+            return false;
+        }
+        return true;
+    });
+    return duplicate;
 }
 
 uint64_t deflate_output_bound(uint64_t compressed_size) {
@@ -174,15 +207,27 @@ uint64_t deflate_output_bound(uint64_t compressed_size) {
     return compressed_size > largest ? UINT64_MAX : compressed_size * 1032 + 1032;
 }
 
-ByteBuffer inflate_entry(const ArchiveEntry& entry) {
+uint32_t crc32_of(uint32_t crc, const unsigned char* data, size_t size) {
+    return size == 0 ? crc : uint32_t(libdeflate_crc32(crc, data, size));
+}
+
+ByteBuffer inflate_entry(const ArchiveEntry& entry, MemberFailure* failure) {
     ByteBuffer out;
+    MemberFailure ignored;
+    MemberFailure& why = failure != nullptr ? *failure : ignored;
+    why = MemberFailure::corrupt;
     if (!entry.found || entry.data == nullptr) return out;
 
     if (entry.method == 0) {
         if (entry.uncompressed_size == 0 || entry.uncompressed_size > entry.available) return out;
+        if (crc32_of(0, entry.data, entry.uncompressed_size) != entry.crc32) {
+            why = MemberFailure::checksum;
+            return out;
+        }
         out.bytes.reset(new unsigned char[entry.uncompressed_size]);
         std::memcpy(out.bytes.get(), entry.data, entry.uncompressed_size);
         out.size = entry.uncompressed_size;
+        why = MemberFailure::none;
         return out;
     }
 
@@ -201,10 +246,17 @@ ByteBuffer inflate_entry(const ArchiveEntry& entry) {
         decompressor, entry.data, entry.compressed_size, out.bytes.get(), room, &produced);
     libdeflate_free_decompressor(decompressor);
     if (result != LIBDEFLATE_SUCCESS || produced == 0) {
+        if (result == LIBDEFLATE_INSUFFICIENT_SPACE) why = MemberFailure::room;
         out.bytes.reset();
         return out;
     }
+    if (crc32_of(0, out.bytes.get(), produced) != entry.crc32) {
+        out.bytes.reset();
+        why = MemberFailure::checksum;
+        return out;
+    }
     out.size = produced;
+    why = MemberFailure::none;
     return out;
 }
 
