@@ -57,16 +57,16 @@ CHUNKS = [
     ('<row><c t="s"><v>-1</v></c></row>', "\n"),
     ('<row><c t="s"><v>99999999999999999999999</v></c></row>', "\n"),
     ('<row><c t="s"><v>abc</v></c></row>', "x\n"),
-    # cells that are not recognised are left out
-    ('<row><c\tr="A1"><v>1</v></c><c><v>2</v></c></row>', "2\n"),
+    # a tab after the name is white space like a blank; other names are not cells
+    ('<row><c\tr="A1"><v>1</v></c><c><v>2</v></c></row>', "1,2\n"),
     ('<row><col><v>1</v></col><c><v>2</v></c></row>', "2\n"),
     # a later attribute overrides an earlier one; values of others are scanned too
     ('<row><c r="A1" r="C1"><v>1</v></c></row>', ",,1\n"),
     ('<row><c r="A1" t="b" t="s"><v>1</v></c></row>', '"a,b"\n'),
     ('<row><c t=""><v>5</v></c></row>', "5\n"),
     ('<row><c r=""><v>5</v></c><c r="A1"><v>6</v></c></row>', "56\n"),
-    # a value element with attributes is not a value element
-    ('<row><c><v xml:space="preserve">5</v></c></row>', "\n"),
+    # a value element with attributes is a value element
+    ('<row><c><v xml:space="preserve">5</v></c></row>', "5\n"),
     # cut short anywhere: what was written stays, no line feed is added
     ('<row><c r="B1"', ""),
     ('<row><c r="B1"><v>1</v>', ",1"),
@@ -104,7 +104,8 @@ ROW_STARTS = [
     (b"<row/>abcdef", 0),
     (b"<row r='1'>", 0),
     (b"<rows><row >xx", 6),
-    (b"<row\nr='1'><row>x", 11),
+    (b"<row\nr='1'><row>x", 0),  # a line break ends the name as a blank does
+    (b"<rowx><row>x", 6),
     (b"<rowBreaks/><row>x", 12),
     (b"<w><x:row>xy", 12),  # no prefix on the root: a prefixed row is no row
     (b"<x:w><x:row>xy", 5),  # the root's prefix makes it one

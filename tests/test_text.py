@@ -18,8 +18,11 @@ SHARED_STRINGS = [
     (b"<sst><si><t></t></si><si><t/></si><si></si><si><t>z</t></si></sst>", [b"", b"", b"", b"z"]),
     (b"<sst><si><t xml:space='preserve'> a&amp;b </t></si></sst>", [b" a&amp;b "]),
     # a self-closed item is no item
-    (b"<sst><si/><si><t>z</t></si></sst>", [b"z"]),
-    (b"<sst><si\n><t>a</t></si><si><t>b</t></si></sst>", [b"b"]),
+    # an empty item keeps the numbering of the items after it, in every spelling
+    (b"<sst><si/><si><t>z</t></si></sst>", [b"", b"z"]),
+    (b"<sst><si /><si\t/><si\n\tcount='1'/><si></si><si><t>z</t></si></sst>", [b"", b"", b"", b"", b"z"]),
+    (b"<sst><si\n><t>a</t></si><si\r\n><t\txml:space='preserve'>b</t></si></sst>", [b"a", b"b"]),
+    (b"<sst><si><t/></si><si><r><t/></r><r><t>c</t></r>\n</si></sst>", [b"", b"c"]),
     # a missing </si> ends the pass, keeping what came before
     (b"<sst><si><t>a</t></si><si><t>b</t>", [b"a"]),
     (b"<sst><si><t>abc</si></sst>", [b"abc"]),

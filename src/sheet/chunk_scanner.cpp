@@ -1,5 +1,6 @@
 #include "sheet/chunk_scanner.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sheet/char_data.h"
@@ -50,10 +51,46 @@ enum class CellType : unsigned char { number, other, shared, str, boolean };
     return nullptr;
 }
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool is_space(unsigned char c) { return is_xml_space(c); }
 
 const unsigned char* skip_space(const unsigned char* p, const unsigned char* end) {
     while (p < end && is_space(*p)) ++p;
+    return p;
+}
+
+// Position just after the first `terminator` at or after p, or null.
+const unsigned char* past_terminator(const unsigned char* p, const unsigned char* end, std::string_view terminator) {
+    for (; size_t(end - p) >= terminator.size(); ++p) {
+        p = find_byte(p, end, static_cast<unsigned char>(terminator[0]));
+        if (p == nullptr || size_t(end - p) < terminator.size()) return nullptr;
+        if (std::memcmp(p, terminator.data(), terminator.size()) == 0) return p + terminator.size();
+    }
+    return nullptr;
+}
+
+// At '<' followed by '!' or '?': where the scan goes on past a comment, a
+// processing instruction or a CDATA section (which hold no rows or cells),
+// `p + 1` past any other declaration, or null when the construct does not
+// end before `end`.
+const unsigned char* past_construct(const unsigned char* p, const unsigned char* end) {
+    if (p[1] == '?') return past_terminator(p + 2, end, "?>");
+    if (size_t(end - p) >= 4 && p[2] == '-' && p[3] == '-') return past_terminator(p + 4, end, "-->");
+    if (cdata_at(p, end)) {
+        const unsigned char* close = cdata_end(p + kCdataOpen.size(), end);
+        return close == nullptr ? nullptr : close + 3;
+    }
+    return p + 1;
+}
+
+// Past white space, comments and processing instructions between a cell's
+// tags; null when one of them does not end.
+const unsigned char* skip_between_tags(const unsigned char* p, const unsigned char* end) {
+    p = skip_space(p, end);
+    while (size_t(end - p) >= 2 && p[0] == '<' && (p[1] == '?' || (p[1] == '!' && size_t(end - p) >= 4 && p[2] == '-' && p[3] == '-'))) {
+        p = past_construct(p, end);
+        if (p == nullptr) return nullptr;
+        p = skip_space(p, end);
+    }
     return p;
 }
 
@@ -78,9 +115,8 @@ uint64_t parse_index(const unsigned char* s, const unsigned char* e) {
 
 // Nearly every sheet has no prefix: instantiated with Prefixed false, every
 // name test compiles to plain byte compares with no prefix to skip. Likewise
-// only a scan with Options reads the cells' style attribute (for dates) and
-// watches its output's size (for a limit): a scan that writes values as
-// stored, without a limit, pays for neither.
+// only a scan with Options reads the cells' style attribute (for dates): a
+// scan that writes values as stored pays nothing for it.
 template <bool Prefixed, bool Options>
 struct Scanner {
     std::string& out;
@@ -89,18 +125,27 @@ struct Scanner {
     const unsigned char* end;
     const ScanOptions& options;
     std::string scratch;  // joins the pieces of a rich inline string or a value; reused across cells
+    // The output's size is looked at only at a row's end, after a run of
+    // empty fields and after a value, where little XML can make much CSV.
+    size_t watch_at = std::min(options.output_limit, options.piece_size);
 
     std::string_view prefix() const { return Prefixed ? given_prefix : std::string_view(); }
 
-    // The start tag of `name` at p ('<' included), followed by one of the
-    // bytes in `delimiters`? Returns the position after the name, or null.
-    const unsigned char* open_tag(const unsigned char* p, std::string_view name, std::string_view delimiters) const {
+    // With the output past watch_at: false when the scan is to stop at its
+    // limit, else the output has been handed on as a piece.
+    [[gnu::noinline]] bool hand_on() {
+        if (out.size() > options.output_limit || options.flush == nullptr) return false;
+        options.flush(options.flush_context, out);
+        out.clear();
+        return true;
+    }
+
+    // The start tag of `name` at p ('<' included), its name ended by white
+    // space, '/' or '>'? Returns the position after the name, or null.
+    const unsigned char* open_tag(const unsigned char* p, std::string_view name) const {
         const unsigned char* after = p + 1 + prefix().size() + name.size();
-        if (after >= end || *p != '<' || !name_at(p + 1, end, prefix(), name)) return nullptr;
-        for (const char d : delimiters) {
-            if (*after == static_cast<unsigned char>(d)) return after;
-        }
-        return nullptr;
+        if (after >= end || *p != '<' || !name_at(p + 1, end, prefix(), name) || !is_name_end(*after)) return nullptr;
+        return after;
     }
 
     // At the end tag of a cell's value element: returns the position after it
@@ -159,11 +204,45 @@ struct Scanner {
         return static_cast<DateKind>(options.date_kinds[style]);
     }
 
+    // Writes a value's text [s, e) as the cell's type asks; `plain` when it
+    // holds no byte that a field may have to decode or quote.
+    [[gnu::always_inline]] void write_value(const unsigned char* s, const unsigned char* e, bool plain, CellType type,
+                                            uint32_t style) {
+        if constexpr (Options) {
+            if (type == CellType::number) {
+                const DateKind kind = date_kind(style);
+                if (kind != DateKind::none && append_iso_date(out, s, size_t(e - s), kind, options.date1904)) return;
+            }
+        }
+        switch (type) {
+            case CellType::shared: write_shared(s, e); break;
+            case CellType::boolean:
+                if (s < e && *s == '1') {
+                    out.append("TRUE", 4);
+                } else {
+                    out.append("FALSE", 5);
+                }
+                break;
+            case CellType::str:
+            case CellType::number:
+            case CellType::other:
+                if (plain) {
+                    out.append(reinterpret_cast<const char*>(s), size_t(e - s));
+                } else if (type == CellType::str) {
+                    append_csv_text(out, s, size_t(e - s));
+                } else {
+                    append_csv_field(out, s, size_t(e - s));
+                }
+                break;
+        }
+    }
+
     // Handles the content of a cell whose start tag ended at gt. Returns where
     // the scan goes on, or null to stop the chunk.
     [[gnu::always_inline]] const unsigned char* cell_value(const unsigned char* gt, CellType type, uint32_t style) {
-        const unsigned char* v = skip_space(gt + 1, end);
-        if (const unsigned char* after = open_tag(v, "f", " >/")) {
+        const unsigned char* v = skip_between_tags(gt + 1, end);
+        if (v == nullptr) return nullptr;
+        if (const unsigned char* after = open_tag(v, "f")) {
             // A formula's text holds no '<', so its end tag is the next tag.
             const unsigned char* fgt = find_byte(after, end, '>');
             if (fgt == nullptr) return nullptr;
@@ -173,9 +252,21 @@ struct Scanner {
                 fgt = find_byte(close, end, '>');
                 if (fgt == nullptr) return nullptr;
             }
-            v = skip_space(fgt + 1, end);
+            v = skip_between_tags(fgt + 1, end);
+            if (v == nullptr) return nullptr;
         }
-        if (const unsigned char* after = open_tag(v, "v", ">")) {
+        if (const unsigned char* after = open_tag(v, "v")) {
+            if (*after != '>') [[unlikely]] {
+                // Attributes (xml:space="preserve" on a text result) or white
+                // space before '>'.
+                after = find_byte(after, end, '>');
+                if (after == nullptr) return nullptr;
+                if (after[-1] == '/') {
+                    // <v/> holds what <v></v> holds.
+                    write_value(after + 1, after + 1, true, type, style);
+                    return after + 1;
+                }
+            }
             const unsigned char* s = after + 1;
             bool plain = true;
             const unsigned char* e = find_text_end(s, end, plain);
@@ -192,38 +283,10 @@ struct Scanner {
                 e = s + scratch.size();
                 plain = false;
             }
-            if constexpr (Options) {
-                if (type == CellType::number) {
-                    const DateKind kind = date_kind(style);
-                    if (kind != DateKind::none && append_iso_date(out, s, size_t(e - s), kind, options.date1904)) {
-                        return past_end_tags(close, "v");
-                    }
-                }
-            }
-            switch (type) {
-                case CellType::shared: write_shared(s, e); break;
-                case CellType::boolean:
-                    if (*s == '1') {
-                        out.append("TRUE", 4);
-                    } else {
-                        out.append("FALSE", 5);
-                    }
-                    break;
-                case CellType::str:
-                case CellType::number:
-                case CellType::other:
-                    if (plain) {
-                        out.append(reinterpret_cast<const char*>(s), size_t(e - s));
-                    } else if (type == CellType::str) {
-                        append_csv_text(out, s, size_t(e - s));
-                    } else {
-                        append_csv_field(out, s, size_t(e - s));
-                    }
-                    break;
-            }
+            write_value(s, e, plain, type, style);
             return past_end_tags(close, "v");
         }
-        if (const unsigned char* after = open_tag(v, "is", " >")) {
+        if (const unsigned char* after = open_tag(v, "is")) {
             const unsigned char* igt = find_byte(after, end, '>');
             if (igt == nullptr) return nullptr;
             if (igt[-1] == '/') return igt + 1;
@@ -248,10 +311,18 @@ struct Scanner {
                     out.push_back('\n');
                     last_column = -1;
                     position = after;
-                    if (Options && out.size() > options.output_limit) return;
+                    if (out.size() > watch_at && !hand_on()) return;
                 } else {
                     position = p + 1;
                 }
+                continue;
+            }
+
+            if (p[1] == '!' || p[1] == '?') [[unlikely]] {
+                // Comments and processing instructions hold no rows or cells,
+                // whatever they spell.
+                position = past_construct(p, end);
+                if (position == nullptr) return;
                 continue;
             }
 
@@ -276,7 +347,7 @@ struct Scanner {
                 continue;
             }
 
-            if (local[0] != 'c' || (local[1] != ' ' && local[1] != '>')) {
+            if (local[0] != 'c' || !is_name_end(local[1])) {
                 position = p + 1;
                 continue;
             }
@@ -296,8 +367,16 @@ struct Scanner {
                     // Only the quote and digits are passed over, so that the
                     // walk finds every 'r' and 't' that it finds without
                     // reading styles, malformed values included.
-                    if (c[0] == 's' && c[1] == '=' && c + 2 < gt && (c[2] == '"' || c[2] == '\'')) {
-                        const unsigned char* l = c + 3;
+                    const unsigned char* quote = nullptr;
+                    if (c[0] == 's') {
+                        if (c[1] == '=') {
+                            if (c + 2 < gt && (c[2] == '"' || c[2] == '\'')) quote = c + 2;
+                        } else if (is_space(c[1]) && is_space(c[-1])) {
+                            quote = attribute_quote(c + 1, gt);
+                        }
+                    }
+                    if (quote != nullptr) {
+                        const unsigned char* l = quote + 1;
                         uint64_t index = 0;
                         for (; l < gt && *l >= '0' && *l <= '9'; ++l) {
                             if (index <= UINT32_MAX) index = index * 10 + uint64_t(*l - '0');
@@ -307,9 +386,19 @@ struct Scanner {
                         continue;
                     }
                 }
-                if ((c[0] == 'r' || c[0] == 't') && c[1] == '=') {
-                    const unsigned char quote = c[2];
-                    const unsigned char* value = c + 3;
+                // The attribute's opening quote (the byte after '=', whatever
+                // it is, where nothing stands around '='), or null.
+                const unsigned char* opening = nullptr;
+                if (c[0] == 'r' || c[0] == 't') {
+                    if (c[1] == '=') {
+                        opening = c + 2;
+                    } else if (is_space(c[1]) && is_space(c[-1])) [[unlikely]] {
+                        opening = attribute_quote(c + 1, gt);
+                    }
+                }
+                if (opening != nullptr) {
+                    const unsigned char quote = *opening;
+                    const unsigned char* value = opening + 1;
                     if (c[0] == 'r') {
                         if (value >= gt) {
                             reference = -1;
@@ -356,7 +445,7 @@ struct Scanner {
             }
             last_column = column;
             // Gaps alone can make a row of a few bytes thousands of bytes long.
-            if (Options && out.size() > options.output_limit) return;
+            if (out.size() > watch_at && !hand_on()) return;
 
             if (self_closing) {
                 position = gt + 1;
@@ -364,6 +453,7 @@ struct Scanner {
             }
             position = cell_value(gt, type, style);
             if (position == nullptr) return;
+            if (out.size() > watch_at && !hand_on()) return;
         }
     }
 };
@@ -375,22 +465,21 @@ void scan_chunk(const ChunkTask& task) {
     const unsigned char* start = task.bounds[task.index];
     const unsigned char* end = task.bounds[size_t(task.index) + 1];
     if (start >= end) return;
-    out.reserve(out.size() + size_t(end - start) / 2 + 64);
+    out.reserve(out.size() + std::min<size_t>(size_t(end - start) / 2 + 64, task.options != nullptr ? task.options->piece_size : SIZE_MAX));
     const ScanOptions defaults;
     const ScanOptions& options = task.options != nullptr ? *task.options : defaults;
-    const bool plain =
-        (options.date_kinds == nullptr || options.date_kind_count == 0) && options.output_limit == SIZE_MAX;
+    const bool plain = options.date_kinds == nullptr || options.date_kind_count == 0;
     if (task.prefix.empty()) {
         if (!plain) {
-            Scanner<false, true>{out, task.strings, {}, end, options, {}}.run(start);
+            Scanner<false, true>{out, task.strings, {}, end, options}.run(start);
         } else {
-            Scanner<false, false>{out, task.strings, {}, end, options, {}}.run(start);
+            Scanner<false, false>{out, task.strings, {}, end, options}.run(start);
         }
     } else {
         if (!plain) {
-            Scanner<true, true>{out, task.strings, task.prefix, end, options, {}}.run(start);
+            Scanner<true, true>{out, task.strings, task.prefix, end, options}.run(start);
         } else {
-            Scanner<true, false>{out, task.strings, task.prefix, end, options, {}}.run(start);
+            Scanner<true, false>{out, task.strings, task.prefix, end, options}.run(start);
         }
     }
 }

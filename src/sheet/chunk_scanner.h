@@ -27,6 +27,15 @@ struct ScanOptions {
     // The scan stops soon after its output string passes this many bytes;
     // the caller tells by the string's size that it was cut short.
     size_t output_limit = SIZE_MAX;
+    // When set, the output string is handed to flush(flush_context, out) soon
+    // after it passes piece_size bytes (at a row's end or after a run of
+    // empty fields; one row or one cell can pass it by its own size), and is
+    // cleared after; so a scan of any expansion holds about one piece. The
+    // output limit still applies to each piece. flush may throw to stop the
+    // scan: scan_chunk then throws that.
+    void (*flush)(void* context, std::string& out) = nullptr;
+    void* flush_context = nullptr;
+    size_t piece_size = SIZE_MAX;
 };
 
 // What one worker runs. Owns nothing it refers to; the table, bounds and
@@ -47,8 +56,12 @@ struct ChunkTask {
 // text or its inline string, after white space and a formula element; type "s"
 // looks the value up in the table, "b..." writes TRUE or FALSE, strings are
 // decoded and quoted by append_csv_text, other values by append_csv_field.
+// Comments, processing instructions and CDATA sections between tags hold no
+// rows or cells. Start tags are recognised with attributes and with any XML
+// white space before them; attribute values with white space around '='.
 // Reads no byte outside the chunk; malformed XML ends the chunk's scan
-// quietly. Throws only std::bad_alloc, from appending to its output.
+// quietly. Throws only std::bad_alloc, from appending to its output, and what
+// the options' flush throws.
 void scan_chunk(const ChunkTask& task);
 
 }  // namespace sheetmill

@@ -32,8 +32,7 @@ void gather_item_text(const unsigned char* r, const unsigned char* e, std::strin
             r = q + 1;
             continue;
         }
-        if (!(name_at(name, e, prefix, "t") && name + plen + 1 < e &&
-              (name[plen + 1] == '>' || name[plen + 1] == ' '))) {
+        if (!(name_at(name, e, prefix, "t") && name + plen + 1 < e && is_name_end(name[plen + 1]))) {
             // A CDATA section outside a text element is no text of the item,
             // and may hold anything that looks like a tag.
             if (cdata_at(t, e)) {
@@ -48,6 +47,11 @@ void gather_item_text(const unsigned char* r, const unsigned char* e, std::strin
         // A start tag whose '>' is missing before the item's end ends the item's text.
         const unsigned char* gt = find_byte(t, e, '>');
         if (gt == nullptr) return;
+        if (gt[-1] == '/') {
+            // <t/>: a run with no text.
+            r = gt + 1;
+            continue;
+        }
         const unsigned char* lt = gather_char_data(gt + 1, e, emit);
         if (lt == nullptr || lt == e) return;
         r = lt;

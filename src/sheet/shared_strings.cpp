@@ -20,17 +20,18 @@ void TextPool::append(const void* text, size_t length) {
 }
 
 SharedStrings parse_shared_strings(const unsigned char* xml, size_t xml_size, std::string_view prefix,
-                                   uint64_t pool_limit) {
+                                   uint64_t pool_limit, uint64_t item_limit) {
     ByteBuffer copy;
     if (xml_size != 0) {
         copy.bytes.reset(new unsigned char[xml_size]);
         std::memcpy(copy.bytes.get(), xml, xml_size);
         copy.size = xml_size;
     }
-    return parse_shared_strings(std::move(copy), prefix, pool_limit);
+    return parse_shared_strings(std::move(copy), prefix, pool_limit, item_limit);
 }
 
-SharedStrings parse_shared_strings(ByteBuffer member, std::string_view prefix_in_member, uint64_t pool_limit) {
+SharedStrings parse_shared_strings(ByteBuffer member, std::string_view prefix_in_member, uint64_t pool_limit,
+                                   uint64_t item_limit) {
     SharedStrings table;
     if (member.empty()) return table;
     unsigned char* const xml = member.bytes.get();
@@ -49,6 +50,7 @@ SharedStrings parse_shared_strings(ByteBuffer member, std::string_view prefix_in
     unsigned char* w = xml;
     std::string spilled;
     bool spilling = false;
+    bool overflow = false;  // a spilled text would have passed pool_limit
     auto pool_size = [&] { return spilling ? spilled.size() : size_t(w - xml); };
     auto keep = [&](const unsigned char* text, size_t length) {
         if (spilling) {
@@ -64,10 +66,22 @@ SharedStrings parse_shared_strings(ByteBuffer member, std::string_view prefix_in
         const bool spelled_longer =
             cdata && (std::memchr(text, '&', length) != nullptr || std::memchr(text, '<', length) != nullptr);
         if (spelled_longer && !spilling) {
+            // Reserved, not touched: pages cost only as the texts fill them,
+            // and the pool never moves while it grows to its limit.
+            spilled.reserve(size_t(std::min<uint64_t>(pool_limit, xml_size) + 1));
             spilled.assign(reinterpret_cast<const char*>(xml), size_t(w - xml));
             spilling = true;
         }
         if (spilling) {
+            // Checked before appending: a section of '&' grows fivefold.
+            uint64_t needed = length;
+            if (cdata) {
+                for (size_t i = 0; i < length; ++i) needed += (text[i] == '&' || text[i] == '<') ? 4 : 0;
+            }
+            if (overflow || spilled.size() + needed > pool_limit) {
+                overflow = true;
+                return;
+            }
             append_raw_text(spilled, text, length, cdata);
         } else {
             w += move_normalised(w, text, length);
@@ -89,25 +103,39 @@ SharedStrings parse_shared_strings(ByteBuffer member, std::string_view prefix_in
         const unsigned char* q = find_byte(p, end, '<');
         if (q == nullptr || q + plen + 3 >= end) break;
         const unsigned char* name = q + 1;
-        if (!(name_at(name, end, prefix, "si") && (name[plen + 2] == '>' || name[plen + 2] == ' '))) {
+        if (!(name_at(name, end, prefix, "si") && is_name_end(name[plen + 2]))) {
             p = q + 1;
             continue;
         }
         if (nul < q) nul = next_nul(q);
+        if (name[plen + 2] != '>') {
+            // <si/> and <si .../> are items with no text, numbered as any other.
+            const unsigned char* gt = find_byte(name + plen + 2, nul, '>');
+            if (gt == nullptr) break;
+            if (gt[-1] == '/') {
+                table.spans.push_back({uint32_t(pool_size()), 0});
+                p = gt + 1;
+                continue;
+            }
+        }
 
         // Most items are a single run, <si><t>text</t></si> or with attributes
         // on <t ...>: one search reads them, with the same result as the
         // general walk below.
         const unsigned char* t = name + plen + 3;
         if (name[plen + 2] == '>' && t < nul && size_t(nul - t) > plen + 2 && t[0] == '<' &&
-            name_at(t + 1, nul, prefix, "t") && (t[plen + 2] == '>' || t[plen + 2] == ' ')) {
+            name_at(t + 1, nul, prefix, "t") && is_name_end(t[plen + 2])) {
             const unsigned char* gt = find_byte(t + plen + 2, nul, '>');
-            const unsigned char* s = gt != nullptr ? gt + 1 : nul;
+            const unsigned char* s = gt != nullptr && gt[-1] != '/' ? gt + 1 : nul;
             const unsigned char* lt = find_byte(s, nul, '<');
             if (lt != nullptr && end_tag_at(lt, nul, prefix, "t") &&
                 end_tag_at(lt + end_tag_length(prefix, "t"), nul, prefix, "si")) {
                 const unsigned char* close = lt + end_tag_length(prefix, "t");
                 const size_t offset = pool_size();
+                if (uint64_t(lt - s) > item_limit) {
+                    table.item_too_long = true;
+                    break;
+                }
                 keep(s, size_t(lt - s));
                 if (pool_size() > pool_limit) {
                     table.too_large = true;
@@ -126,8 +154,12 @@ SharedStrings parse_shared_strings(ByteBuffer member, std::string_view prefix_in
 
         const size_t offset = pool_size();
         gather_item_text(q, e, prefix, keep_run);
-        if (pool_size() > pool_limit) {
+        if (overflow || pool_size() > pool_limit) {
             table.too_large = true;
+            break;
+        }
+        if (pool_size() - offset > item_limit) {
+            table.item_too_long = true;
             break;
         }
         table.spans.push_back({uint32_t(offset), uint32_t(pool_size() - offset)});

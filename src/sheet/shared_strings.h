@@ -47,6 +47,8 @@ struct SharedStrings {
     // Set when the texts would pass the pool limit (by default what 32-bit
     // offsets reach); the table then holds the items before the one that would.
     bool too_large = false;
+    // Set when an item's text passes the item limit; likewise.
+    bool item_too_long = false;
 };
 
 // Builds the table from the inflated member (which need not end in a zero
@@ -59,15 +61,16 @@ struct SharedStrings {
 // normalises). `prefix` is the namespace prefix of the member's root
 // element ("" for none) and is expected on every element name. Malformed
 // input ends the pass quietly, keeping the items completed before it; so do
-// texts passing `pool_limit` bytes, setting too_large. Throws only
-// std::bad_alloc.
+// texts passing `pool_limit` bytes, setting too_large, and an item passing
+// `item_limit` bytes, setting item_too_long. Throws only std::bad_alloc.
 // The table takes the member's buffer and keeps the texts in it; `prefix` may
 // point into the member.
-SharedStrings parse_shared_strings(ByteBuffer xml, std::string_view prefix = {}, uint64_t pool_limit = UINT32_MAX);
+SharedStrings parse_shared_strings(ByteBuffer xml, std::string_view prefix = {}, uint64_t pool_limit = UINT32_MAX,
+                                   uint64_t item_limit = UINT64_MAX);
 
 // The same from bytes the caller keeps: they are copied first.
 SharedStrings parse_shared_strings(const unsigned char* xml, size_t xml_size, std::string_view prefix = {},
-                                   uint64_t pool_limit = UINT32_MAX);
+                                   uint64_t pool_limit = UINT32_MAX, uint64_t item_limit = UINT64_MAX);
 
 // Gathers the text of one string item (a shared-string <si> or an inline <is>)
 // lying in [begin, end): every text run and CDATA section of its <t>

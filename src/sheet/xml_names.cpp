@@ -16,12 +16,12 @@ const unsigned char* past(const unsigned char* p, const unsigned char* end, std:
 
 }  // namespace
 
-std::string_view root_prefix(const unsigned char* xml, size_t size) {
+const unsigned char* root_start(const unsigned char* xml, size_t size) {
     const unsigned char* p = xml;
     const unsigned char* end = xml + size;
     while (p < end) {
         p = static_cast<const unsigned char*>(std::memchr(p, '<', size_t(end - p)));
-        if (p == nullptr || end - p < 2) return {};
+        if (p == nullptr || end - p < 2) return nullptr;
         // The prolog's constructs are passed over whole: a comment or a
         // processing instruction may hold anything that looks like a tag.
         if (p[1] == '?') {
@@ -31,17 +31,58 @@ std::string_view root_prefix(const unsigned char* xml, size_t size) {
         } else if (p[1] == '!') {
             p = past(p + 2, end, ">");
         } else {
-            const unsigned char* name = p + 1;
-            for (const unsigned char* q = name; q < end && size_t(q - name) < kMaxPrefixLength; ++q) {
-                const unsigned char c = *q;
-                if (c == ':') return {reinterpret_cast<const char*>(name), size_t(q - name) + 1};
-                if (c == ' ' || c == '>' || c == '/' || c == '\t' || c == '\n' || c == '\r') return {};
-            }
-            return {};
+            return p;
         }
-        if (p == nullptr) return {};
+        if (p == nullptr) return nullptr;
+    }
+    return nullptr;
+}
+
+std::string_view root_prefix(const unsigned char* xml, size_t size) {
+    const unsigned char* p = root_start(xml, size);
+    if (p == nullptr) return {};
+    const unsigned char* end = xml + size;
+    const unsigned char* name = p + 1;
+    for (const unsigned char* q = name; q < end && size_t(q - name) < kMaxPrefixLength; ++q) {
+        const unsigned char c = *q;
+        if (c == ':') return {reinterpret_cast<const char*>(name), size_t(q - name) + 1};
+        if (c == ' ' || c == '>' || c == '/' || c == '\t' || c == '\n' || c == '\r') return {};
     }
     return {};
+}
+
+std::string declared_main_prefix(const unsigned char* root, const unsigned char* end, std::string_view fallback) {
+    const unsigned char* gt = static_cast<const unsigned char*>(std::memchr(root, '>', size_t(end - root)));
+    if (gt == nullptr) return std::string(fallback);
+    static constexpr std::string_view kMain[] = {
+        "http://schemas.openxmlformats.org/spreadsheetml/2006/main",
+        "http://purl.oclc.org/ooxml/spreadsheetml/main",
+    };
+    for (const unsigned char* p = root; (p = static_cast<const unsigned char*>(std::memchr(p, 'x', size_t(gt - p)))) != nullptr; ++p) {
+        // xmlns="URI" or xmlns:NAME="URI", after white space.
+        if (size_t(gt - p) < 6 || std::memcmp(p, "xmlns", 5) != 0 || !(p[-1] == ' ' || p[-1] == '\t' || p[-1] == '\n' || p[-1] == '\r')) continue;
+        const unsigned char* q = p + 5;
+        const unsigned char* name = q;
+        if (*q == ':') {
+            name = ++q;
+            while (q < gt && *q != '=' && *q != ' ' && *q != '\t' && *q != '\n' && *q != '\r') ++q;
+        }
+        const size_t name_length = size_t(q - name);
+        while (q < gt && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
+        if (q >= gt || *q != '=') continue;
+        ++q;
+        while (q < gt && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
+        if (q >= gt || (*q != '"' && *q != '\'')) continue;
+        const unsigned char quote = *q++;
+        const unsigned char* close = static_cast<const unsigned char*>(std::memchr(q, quote, size_t(gt - q)));
+        if (close == nullptr) continue;
+        const std::string_view uri(reinterpret_cast<const char*>(q), size_t(close - q));
+        if (uri != kMain[0] && uri != kMain[1]) continue;
+        if (name_length + 1 > kMaxPrefixLength) break;
+        if (name_length == 0) return {};
+        return std::string(reinterpret_cast<const char*>(name), name_length) + ':';
+    }
+    return std::string(fallback);
 }
 
 }  // namespace sheetmill

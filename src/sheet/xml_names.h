@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "sheet/char_data.h"
@@ -24,6 +25,17 @@ constexpr size_t kMaxPrefixLength = 32;
 // comments and DOCTYPE before the root are passed over. The view points into
 // `xml`.
 std::string_view root_prefix(const unsigned char* xml, size_t size);
+
+// The '<' that starts the root element of an XML document, past the XML
+// declaration, processing instructions, comments and DOCTYPE; null when the
+// bytes end before one.
+const unsigned char* root_start(const unsigned char* xml, size_t size);
+
+// The spreadsheet namespaces' element prefix ("" or "x:") as the root start
+// tag at `root` binds it (transitional or strict main namespace), when the
+// tag, wholly before end, declares one; else `fallback`. Some parts (Excel 4
+// macro sheets) put their root element in another namespace than their cells.
+std::string declared_main_prefix(const unsigned char* root, const unsigned char* end, std::string_view fallback);
 
 // True when the bytes at p are `prefix` followed by `name`, all before end.
 // Names are a few bytes long and usually constants: plain loops let the
@@ -85,10 +97,27 @@ inline const unsigned char* find_end_tag(const unsigned char* from, const unsign
     return nullptr;
 }
 
-// Bytes that may follow a row element's name: a blank, '/' or '>'. One bit
-// test on a 64-bit mask with exactly the bits 0x20, 0x2F and 0x3E set.
-inline bool is_row_delimiter(unsigned char c) {
-    return c <= 0x3E && ((0x4000800100000000ULL >> c) & 1) != 0;
+// Bytes that may end an element's name in a start tag: XML white space
+// (blank, tab, LF, CR), '/' or '>'. One bit test on a 64-bit mask with
+// exactly the bits 0x09, 0x0A, 0x0D, 0x20, 0x2F and 0x3E set.
+inline bool is_name_end(unsigned char c) {
+    return c <= 0x3E && ((0x4000800100002600ULL >> c) & 1) != 0;
+}
+
+// Bytes that may follow a row element's name: those that end any name.
+inline bool is_row_delimiter(unsigned char c) { return is_name_end(c); }
+
+// XML white space.
+inline bool is_xml_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// At p (before end), an attribute's '=' with any white space before and after
+// it, then its opening quote? Returns the position of the quote, or null.
+inline const unsigned char* attribute_quote(const unsigned char* p, const unsigned char* end) {
+    while (p < end && is_xml_space(*p)) ++p;
+    if (p >= end || *p != '=') return nullptr;
+    ++p;
+    while (p < end && is_xml_space(*p)) ++p;
+    return p < end && (*p == '"' || *p == '\'') ? p : nullptr;
 }
 
 }  // namespace sheetmill
