@@ -26,6 +26,11 @@ DOCUMENTED = [
     (RuntimeError, "sheet1.xml not found"),
     (RuntimeError, "decompress failed"),
     (ValueError, "cannot create std::vector larger than max_size()"),
+    # the input limits
+    (RuntimeError, "sharedStrings.xml inflates to more than "),
+    (RuntimeError, "sharedStrings.xml: a string passes the limit of "),
+    (RuntimeError, "sharedStrings.xml: CDATA texts spelled out pass the size of the XML "),
+    (RuntimeError, "a row passes the limit of "),
 ]
 
 

@@ -1,15 +1,31 @@
 """Types of sheetmill._native, the package's conversion core."""
 
 import os
-from collections.abc import Buffer, Callable
+from collections.abc import Callable
+from typing import Any
 
 class OutputLimitError(ValueError):
     """The CSV would pass max_bytes."""
 
+class LimitError(ValueError):
+    """The input passed one of the core's limits; the message names it."""
+
+class Cancelled(RuntimeError):
+    """The conversion's Cancel token was cancelled."""
+
+class Cancel:
+    """A flag that stops the conversions it is given to, from any thread."""
+
+    def __init__(self) -> None: ...
+    def cancel(self) -> None: ...
+    @property
+    def cancelled(self) -> bool: ...
+
 def read_file(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> bytes: ...
-def member(archive: Buffer, name: str) -> bytes | None: ...
+def member(archive: Any, name: str, limit: int = 268435456) -> bytes | None: ...
+def duplicate_member(archive: Any) -> str | None: ...
 def convert(
-    archive: Buffer,
+    archive: Any,
     sheet: str,
     strings: str | None,
     date_kinds: bytes | None,
@@ -18,4 +34,7 @@ def convert(
     write: Callable[[bytes], object] | None,
     workers: int = 0,
     window: int = 0,
+    piece: int = 0,
+    *,
+    cancel: Cancel | None = None,
 ) -> bytes | int: ...

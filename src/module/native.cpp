@@ -1,6 +1,8 @@
 // The sheetmill._native extension module: the conversion core for the
 // sheetmill package, over archives the package holds in memory.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +22,15 @@ namespace {
 // Metadata parts (workbook, styles, relationships) are small; a larger claim
 // is refused before anything is allocated for it.
 constexpr uint64_t kMaxMemberSize = uint64_t(256) << 20;
+
+// What a running conversion looks at to stop early; shared with the Python
+// object so that either may outlive the other.
+struct Cancel {
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Raised for a member whose bytes decode but do not have its CRC-32.
+const char* const kChecksumMessage = "checksum mismatch";
 
 // The bytes of a buffer-protocol object, held (not copied) while in scope.
 struct HeldBuffer {
@@ -44,24 +55,29 @@ py::bytes read_file(const std::filesystem::path& path) {
     return result;
 }
 
-py::object member(const py::buffer& archive, const std::string& name) {
+py::object member(const py::buffer& archive, const std::string& name, uint64_t limit) {
     const HeldBuffer held(archive);
     const sheetmill::ArchiveEntry entry = sheetmill::find_entry(held.data(), held.size(), name.c_str());
     if (!entry.found) return py::none();
-    if (entry.uncompressed_size > kMaxMemberSize) throw std::runtime_error(name + " is too large");
+    if (entry.uncompressed_size > limit) {
+        throw sheetmill::InputLimitExceeded(name + " is larger than " + std::to_string(limit) + " bytes");
+    }
     if (entry.uncompressed_size == 0) return py::bytes("", 0);
     sheetmill::ByteBuffer inflated;
+    sheetmill::MemberFailure failure = sheetmill::MemberFailure::none;
     {
         py::gil_scoped_release unlocked;
-        inflated = sheetmill::inflate_entry(entry);
+        inflated = sheetmill::inflate_entry(entry, &failure);
     }
+    if (failure == sheetmill::MemberFailure::checksum) throw std::runtime_error(kChecksumMessage);
     if (inflated.empty()) throw std::runtime_error("decompress failed");
     return py::bytes(reinterpret_cast<const char*>(inflated.data()), inflated.size);
 }
 
 py::object convert(const py::buffer& archive, const std::string& sheet, const std::optional<std::string>& strings,
                    const std::optional<py::bytes>& date_kinds, bool date1904, std::optional<uint64_t> max_bytes,
-                   const std::optional<py::function>& write, unsigned workers, size_t window) {
+                   const std::optional<py::function>& write, unsigned workers, size_t window, size_t piece,
+                   const Cancel* cancel) {
     const HeldBuffer held(archive);
     sheetmill::ConvertRequest request;
     request.archive = held.data();
@@ -77,6 +93,11 @@ py::object convert(const py::buffer& archive, const std::string& sheet, const st
     request.max_bytes = max_bytes.value_or(UINT64_MAX);
     request.workers = workers;
     request.window = window;
+    request.piece = piece;
+    request.require_sheet_root = true;
+    // The flag is held here, so a token dropped meanwhile cannot free it.
+    const std::shared_ptr<std::atomic<bool>> flag = cancel != nullptr ? cancel->flag : nullptr;
+    request.cancel = flag.get();
 
     if (!write) {
         sheetmill::GrowingBytes csv;
@@ -100,18 +121,50 @@ py::object convert(const py::buffer& archive, const std::string& sheet, const st
 
 }  // namespace
 
+py::object duplicate_member(const py::buffer& archive) {
+    const HeldBuffer held(archive);
+    const std::string name = sheetmill::first_duplicate_name(held.data(), held.size());
+    if (name.empty()) return py::none();
+    return py::str(PyUnicode_DecodeUTF8(name.data(), Py_ssize_t(name.size()), "replace"), false);
+}
+
 PYBIND11_MODULE(_native, m) {
     m.doc() = "sheetmill's conversion core: files, archive members and streaming worksheet conversion";
     py::register_local_exception<sheetmill::OutputLimitExceeded>(m, "OutputLimitError", PyExc_ValueError);
+    py::register_local_exception<sheetmill::InputLimitExceeded>(m, "LimitError", PyExc_ValueError);
+    static py::exception<sheetmill::Cancelled> cancelled(m, "Cancelled", PyExc_RuntimeError);
+    // The core gives a checksum mismatch the message of every undecodable
+    // member; the package tells the two apart.
+    py::register_local_exception_translator([](std::exception_ptr failure) {
+        try {
+            if (failure) std::rethrow_exception(failure);
+        } catch (const sheetmill::ChecksumMismatch&) {
+            PyErr_SetString(PyExc_RuntimeError, kChecksumMessage);
+        } catch (const sheetmill::Cancelled& exc) {
+            PyErr_SetString(cancelled.ptr(), exc.what());
+        }
+    });
+
+    py::class_<Cancel>(m, "Cancel", "A flag that stops the conversions it is given to, from any thread.")
+        .def(py::init<>())
+        .def("cancel", [](Cancel& self) { self.flag->store(true); },
+             "Stops every conversion given this token within about a window's work: it raises Cancelled.")
+        .def_property_readonly("cancelled", [](const Cancel& self) { return self.flag->load(); });
 
     m.def("read_file", &read_file, py::arg("path"),
           "The whole file as bytes. RuntimeError 'cannot open PATH' or 'read error'.");
-    m.def("member", &member, py::arg("archive"), py::arg("name"),
+    m.def("member", &member, py::arg("archive"), py::arg("name"), py::arg("limit") = kMaxMemberSize,
           "The member's inflated bytes, or None when absent. RuntimeError 'decompress failed' when it cannot\n"
-          "be decoded, 'NAME is too large' when its stated size passes 256 MiB.");
+          "be decoded, 'checksum mismatch' when it decodes to bytes without its CRC-32; LimitError when its\n"
+          "stated size passes `limit` (checked before anything is allocated).");
+    m.def("duplicate_member", &duplicate_member, py::arg("archive"),
+          "The name of the first member whose name an earlier one has (ASCII case and '\\' against '/'\n"
+          "aside), or None.");
     m.def("convert", &convert, py::arg("archive"), py::arg("sheet"), py::arg("strings"), py::arg("date_kinds"),
           py::arg("date1904"), py::arg("max_bytes"), py::arg("write"), py::arg("workers") = 0,
-          py::arg("window") = 0,
+          py::arg("window") = 0, py::arg("piece") = 0, py::kw_only(), py::arg("cancel") = py::none(),
           "Converts worksheet member `sheet` to CSV: returns the bytes when `write` is None, else calls\n"
-          "write(piece) for each piece in order and returns the number of bytes written.");
+          "write(piece) for each piece in order and returns the number of bytes written. RuntimeError\n"
+          "'decompress failed', 'checksum mismatch' or 'not a worksheet'; LimitError; OutputLimitError;\n"
+          "Cancelled once `cancel` is cancelled.");
 }

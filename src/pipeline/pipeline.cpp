@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -72,7 +73,7 @@ pybind11::bytes GrowingBytes::finish() {
         // _PyBytes_Resize frees the object when it fails.
         object_ = nullptr;
         PyErr_Clear();
-        throw std::runtime_error("Could not allocate bytes object!");
+        throw std::bad_alloc();
     }
     return pybind11::reinterpret_steal<pybind11::bytes>(std::exchange(object_, nullptr));
 }
@@ -86,7 +87,7 @@ void GrowingBytes::resize(size_t wanted) {
     }
     if (object_ == nullptr) {
         PyErr_Clear();
-        throw std::runtime_error("Could not allocate bytes object!");
+        throw std::bad_alloc();
     }
     capacity_ = wanted;
 }

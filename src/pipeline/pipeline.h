@@ -42,7 +42,7 @@ ByteBuffer read_file(const std::filesystem::path& path);
 // not yet written cost no memory, so doubling the room keeps the peak near the
 // CSV's size. append() runs without the interpreter lock and takes it only to
 // resize; finish() and the destructor need it held. Allocation failure throws
-// std::runtime_error "Could not allocate bytes object!".
+// std::bad_alloc (MemoryError in Python).
 class GrowingBytes {
 public:
     GrowingBytes() = default;

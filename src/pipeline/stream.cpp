@@ -1,6 +1,7 @@
 #include "pipeline/stream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -35,11 +36,41 @@ std::string basename_of(const std::string& member) {
 }
 
 // Texts past what the table's 32-bit offsets reach would be wrong, not lost.
+// A damaged table is an error: indices written in place of texts would look
+// like data.
 SharedStrings load_shared_strings(const ArchiveEntry& entry, const std::string& member) {
-    ByteBuffer xml = inflate_entry(entry);
+    const uint64_t ratio_bound = entry.compressed_size > (UINT64_MAX - kSharedStringsFloor) / kSharedStringsRatio
+                                     ? UINT64_MAX
+                                     : kSharedStringsFloor + kSharedStringsRatio * entry.compressed_size;
+    // Sizes in the directory may be wrong either way, so the bound caps the
+    // room given to the decoder, and only output that needs more than the
+    // bound is refused.
+    ArchiveEntry capped = entry;
+    capped.uncompressed_size = std::min(entry.uncompressed_size, ratio_bound);
+    MemberFailure failure = MemberFailure::none;
+    ByteBuffer xml = inflate_entry(capped, &failure);
+    if (failure == MemberFailure::checksum) throw ChecksumMismatch();
+    if (failure == MemberFailure::room && capped.uncompressed_size < entry.uncompressed_size) {
+        throw InputLimitExceeded(basename_of(member) + " inflates to more than " + std::to_string(ratio_bound) +
+                                 " bytes, the limit for its compressed size (64 MiB + " +
+                                 std::to_string(kSharedStringsRatio) + " times that)");
+    }
+    if (failure != MemberFailure::none) throw std::runtime_error("decompress failed");
+    const uint64_t xml_size = xml.size;
     const std::string_view prefix = root_prefix(xml.data(), xml.size);
-    SharedStrings table = parse_shared_strings(std::move(xml), prefix);
-    if (table.too_large) throw std::runtime_error(basename_of(member) + " too large");
+    // The texts are kept in the member's own buffer and never outgrow it but
+    // for CDATA sections spelled longer; those may not pass its size either.
+    const uint64_t pool_limit = std::min<uint64_t>(UINT32_MAX, xml_size);
+    SharedStrings table = parse_shared_strings(std::move(xml), prefix, pool_limit, kMaxSharedStringXml);
+    if (table.too_large) {
+        if (pool_limit == UINT32_MAX) throw std::runtime_error(basename_of(member) + " too large");
+        throw InputLimitExceeded(basename_of(member) + ": CDATA texts spelled out pass the size of the XML (" +
+                                 std::to_string(xml_size) + " bytes)");
+    }
+    if (table.item_too_long) {
+        throw InputLimitExceeded(basename_of(member) + ": a string passes the limit of " +
+                                 std::to_string(kMaxSharedStringXml) + " bytes of XML text");
+    }
     return table;
 }
 
@@ -97,6 +128,16 @@ size_t last_row_start(const unsigned char* data, size_t size, std::string_view p
     return 0;
 }
 
+// Root elements of the parts whose cells stand in sheetData.
+bool is_sheet_root(const unsigned char* root, const unsigned char* end, std::string_view prefix) {
+    for (const std::string_view name : {std::string_view("worksheet"), std::string_view("dialogsheet"),
+                                        std::string_view("macrosheet")}) {
+        const unsigned char* after = root + 1 + prefix.size() + name.size();
+        if (after < end && name_at(root + 1, end, prefix, name) && is_name_end(*after)) return true;
+    }
+    return false;
+}
+
 // Turns the bytes of the stream, as they arrive, into windows of whole rows.
 class RowCutter {
 public:
@@ -106,17 +147,33 @@ public:
         bool more = false; // no decision without more bytes: keep all after `drop`
     };
 
+    explicit RowCutter(bool require_sheet_root) : require_sheet_root_(require_sheet_root) {}
+
     // [data, data + size) are the bytes not yet consumed, `final` when the
     // stream has no more. Bytes after drop + take are carried to the next call.
+    // Throws NotASheet when a sheet root is required and the bytes have none.
     Decision decide(const unsigned char* data, size_t size, bool final) {
         Decision d;
         if (!started_) {
             if (!settled_) {
-                if (!final && !prefix_settled(data, size)) {
+                // The prolog is bounded: past kMaxProlog bytes the answer is
+                // taken from what has arrived.
+                const bool enough = final || size >= kMaxProlog;
+                if (!enough && !prefix_settled(data, size)) {
                     d.more = true;
                     return d;
                 }
                 prefix_ = std::string(root_prefix(data, size));
+                if (require_sheet_root_) {
+                    const unsigned char* root = root_start(data, size);
+                    // The whole start tag is read for its namespace declarations.
+                    if (root != nullptr && !enough && std::memchr(root, '>', size_t(data + size - root)) == nullptr) {
+                        d.more = true;
+                        return d;
+                    }
+                    if (root == nullptr || !is_sheet_root(root, data + size, prefix_)) throw NotASheet();
+                    prefix_ = declared_main_prefix(root, data + size, prefix_);
+                }
                 settled_ = true;
             }
             const size_t first = size_t(find_row_start(data, data + size, prefix_) - data);
@@ -148,6 +205,7 @@ public:
 
 private:
     std::string prefix_;
+    bool require_sheet_root_;
     bool settled_ = false;
     bool started_ = false;
 };
@@ -158,7 +216,14 @@ struct Slot {
     ChunkBounds bounds{nullptr, nullptr};
     std::vector<std::string> outputs{1};
     bool scanned = false;
+    // A piece of this window's CSV that its scan hands on before the scan
+    // ends; the scanning thread waits until it is delivered.
+    std::string* pending = nullptr;
 };
+
+// Thrown inside a scan whose run is stopping, to leave it at once; the run's
+// failure was recorded by whoever stopped it.
+struct ScanStopped {};
 
 class StreamRun {
 public:
@@ -170,6 +235,10 @@ private:
     // Records a failure of window `seq` (the earliest window's wins) and stops everything.
     void fail(uint64_t seq, std::exception_ptr failure) {
         std::lock_guard<std::mutex> lock(mutex_);
+        fail_locked(seq, failure);
+    }
+
+    void fail_locked(uint64_t seq, std::exception_ptr failure) {
         if (!failure_ || seq < failure_seq_) {
             failure_ = failure;
             failure_seq_ = seq;
@@ -178,12 +247,60 @@ private:
         changed_.notify_all();
     }
 
+    bool cancelled() const { return request_.cancel != nullptr && request_.cancel->load(std::memory_order_relaxed); }
+
+    // Waits for a change; with a cancel flag to watch, wakes up now and then
+    // to look at it, since whoever sets it cannot notify.
+    void wait(std::unique_lock<std::mutex>& lock) {
+        if (request_.cancel == nullptr) {
+            changed_.wait(lock);
+            return;
+        }
+        changed_.wait_for(lock, std::chrono::milliseconds(20));
+        if (cancelled() && !stopping_) fail_locked(published_, std::make_exception_ptr(Cancelled()));
+    }
+
+    struct Handoff {
+        StreamRun* run;
+        uint64_t seq;
+    };
+
+    static void hand_on(void* context, std::string& out) {
+        const Handoff& handoff = *static_cast<const Handoff*>(context);
+        handoff.run->hand_on(handoff.seq, out);
+    }
+
+    // A scan of window `seq` hands on `out`: it waits until the piece has
+    // been delivered, in order, by the calling thread (which delivers while
+    // it waits, when it is the one scanning).
+    void hand_on(uint64_t seq, std::string& out) {
+        Slot& slot = slots_[seq % slots_.size()];
+        std::unique_lock<std::mutex> lock(mutex_);
+        slot.pending = &out;
+        changed_.notify_all();
+        const bool calling = std::this_thread::get_id() == caller_;
+        while (slot.pending != nullptr) {
+            if (stopping_) {
+                slot.pending = nullptr;
+                throw ScanStopped();
+            }
+            if (calling && deliver_ready(lock)) continue;
+            wait(lock);
+        }
+    }
+
     void scan(uint64_t seq) {
         Slot& slot = slots_[seq % slots_.size()];
         try {
+            if (cancelled()) throw Cancelled();
             slot.outputs[0].clear();
-            scan_chunk(ChunkTask{0, &table_, slot.bounds, slot.outputs, prefix_, &options_});
+            ScanOptions options = options_;
+            Handoff handoff{this, seq};
+            options.flush = &StreamRun::hand_on;
+            options.flush_context = &handoff;
+            scan_chunk(ChunkTask{0, &table_, slot.bounds, slot.outputs, prefix_, &options});
             if (slot.outputs[0].size() > request_.max_bytes) throw OutputLimitExceeded(request_.max_bytes);
+        } catch (const ScanStopped&) {
         } catch (...) {
             fail(seq, std::current_exception());
         }
@@ -221,44 +338,78 @@ private:
         changed_.notify_all();
     }
 
-    // On the calling thread, with `lock` held: delivers the next window's
-    // output when scanned, else scans a waiting window, else waits. Returns
-    // false once the run is stopping.
-    bool service(std::unique_lock<std::mutex>& lock) {
-        if (stopping_) return false;
-        Slot& next = slots_[delivered_ % slots_.size()];
-        if (delivered_ < published_ && next.scanned) {
-            const uint64_t seq = delivered_;
-            lock.unlock();
-            try {
-                const std::string& piece = next.outputs[0];
-                if (piece.size() > request_.max_bytes - total_) throw OutputLimitExceeded(request_.max_bytes);
-                if (!piece.empty()) sink_(piece);
-                total_ += piece.size();
-                next.outputs[0].clear();
-            } catch (...) {
-                fail(seq, std::current_exception());
-            }
+    // Hands one piece to the sink, on the calling thread without the lock.
+    void deliver(uint64_t seq, const std::string& piece, std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        try {
+            if (piece.size() > request_.max_bytes - total_) throw OutputLimitExceeded(request_.max_bytes);
+            if (!piece.empty()) sink_(piece);
+            total_ += piece.size();
+        } catch (...) {
             lock.lock();
-            next.scanned = false;
-            ++delivered_;
-            changed_.notify_all();
-            return !stopping_;
+            fail_locked(seq, std::current_exception());
+            return;
         }
+        lock.lock();
+    }
+
+    // On the calling thread, with `lock` held: delivers, in window order,
+    // every piece handed on and every finished window's output that is ready.
+    // Returns whether anything was delivered.
+    bool deliver_ready(std::unique_lock<std::mutex>& lock) {
+        bool any = false;
+        while (!stopping_ && delivered_ < published_) {
+            const uint64_t seq = delivered_;
+            Slot& next = slots_[seq % slots_.size()];
+            if (next.pending != nullptr) {
+                deliver(seq, *next.pending, lock);
+                next.pending = nullptr;
+            } else if (next.scanned) {
+                deliver(seq, next.outputs[0], lock);
+                next.outputs[0].clear();
+                next.scanned = false;
+                // A window grown for a long row is not kept for the next.
+                if (next.capacity > 2 * window_) {
+                    next.buffer.reset();
+                    next.capacity = 0;
+                }
+                if (next.outputs[0].capacity() > 2 * piece_) std::string().swap(next.outputs[0]);
+                ++delivered_;
+            } else {
+                break;
+            }
+            any = true;
+            changed_.notify_all();
+        }
+        return any;
+    }
+
+    // On the calling thread, with `lock` held: delivers what is ready, else
+    // scans a waiting window, else waits. Returns false once the run is
+    // stopping.
+    bool service(std::unique_lock<std::mutex>& lock) {
+        if (!stopping_ && cancelled()) fail_locked(published_, std::make_exception_ptr(Cancelled()));
+        if (stopping_) return false;
+        if (deliver_ready(lock)) return !stopping_;
         if (table_ready_ && next_scan_ < published_) {
             scan_next(lock);
             return !stopping_;
         }
-        changed_.wait(lock);
+        wait(lock);
         return !stopping_;
     }
 
-    // Waits, serving meanwhile, until window `published_` has a free slot.
-    bool acquire_slot() {
+    // Waits, serving meanwhile, until window `published_` has a free slot
+    // and, when `alone`, until every earlier window has been delivered.
+    bool acquire_slot(bool alone = false) {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (published_ - delivered_ >= slots_.size()) {
+        while (alone ? delivered_ < published_ : published_ - delivered_ >= slots_.size()) {
             if (!service(lock)) return false;
         }
+        // Pieces that scans hand on wait for this thread: they are delivered
+        // at every window, not only when the slots run out.
+        deliver_ready(lock);
+        if (!stopping_ && cancelled()) fail_locked(published_, std::make_exception_ptr(Cancelled()));
         return !stopping_;
     }
 
@@ -282,10 +433,12 @@ private:
 
     const ConvertRequest& request_;
     const CsvSink& sink_;
+    std::thread::id caller_ = std::this_thread::get_id();
     ScanOptions options_;
     SharedStrings table_;
     std::string prefix_;
     size_t window_ = kDefaultWindow;
+    size_t piece_ = kDefaultPiece;
     std::vector<Slot> slots_;
     uint64_t total_ = 0;  // bytes delivered; calling thread only
 
@@ -301,21 +454,32 @@ private:
     uint64_t failure_seq_ = 0;
 };
 
+std::string row_limit_message() {
+    return "a row passes the limit of " + std::to_string(kMaxRowXml) + " bytes of XML";
+}
+
 void StreamRun::decode_deflated(const ArchiveEntry& entry) {
     InflateStream stream(entry);
-    RowCutter cutter;
+    RowCutter cutter(request_.require_sheet_root);
     std::unique_ptr<unsigned char[]> carry;  // the incomplete row, between windows
     size_t carry_size = 0;
     size_t carry_capacity = 0;
     bool final = false;
     while (!final) {
-        if (!acquire_slot()) return;
+        // A long row's window is decoded alone, so that only one window at a
+        // time is larger than the usual.
+        if (!acquire_slot(carry_size > window_)) return;
         Slot& slot = slots_[published_ % slots_.size()];
         if (slot.capacity < carry_size + window_) {
+            slot.buffer.reset();
             slot.buffer.reset(new unsigned char[carry_size + window_]);
             slot.capacity = carry_size + window_;
         }
         if (carry_size > 0) std::memcpy(slot.buffer.get(), carry.get(), carry_size);
+        if (carry_capacity > 2 * window_ && carry_size <= window_) {
+            carry.reset();
+            carry_capacity = 0;
+        }
         size_t size = carry_size;
         size_t begin = 0;
         // Where the window is cut depends on the bytes alone, never on a
@@ -324,9 +488,13 @@ void StreamRun::decode_deflated(const ArchiveEntry& entry) {
         // doubles while it holds no cut.
         size_t fill = carry_size + window_;
         for (;;) {
-            if (size == fill) fill = begin + 2 * (fill - begin);
+            if (size == fill) {
+                if (fill - begin > kMaxRowXml + window_) throw InputLimitExceeded(row_limit_message());
+                fill = begin + 2 * (fill - begin);
+            }
             if (fill > slot.capacity) {
-                // A row longer than the window: the window grows.
+                // A row longer than the window: the window grows, alone.
+                if (!acquire_slot(true)) return;
                 std::unique_ptr<unsigned char[]> grown(new unsigned char[fill - begin]);
                 std::memcpy(grown.get(), slot.buffer.get() + begin, size - begin);
                 size -= begin;
@@ -337,7 +505,10 @@ void StreamRun::decode_deflated(const ArchiveEntry& entry) {
             }
             size_t produced = 0;
             const InflateStream::Status status = stream.read(slot.buffer.get() + size, fill - size, produced);
-            if (status == InflateStream::Status::failed) throw std::runtime_error("decompress failed");
+            if (status == InflateStream::Status::failed) {
+                if (stream.checksum_failed()) throw ChecksumMismatch();
+                throw std::runtime_error("decompress failed");
+            }
             size += produced;
             final = status == InflateStream::Status::finished;
             const RowCutter::Decision d = cutter.decide(slot.buffer.get() + begin, size - begin, final);
@@ -351,11 +522,14 @@ void StreamRun::decode_deflated(const ArchiveEntry& entry) {
                     begin = 0;
                     fill = size + window_;
                 }
+                if (cancelled()) throw Cancelled();
                 continue;
             }
             const size_t end = begin + d.take;
             carry_size = size - end;
+            if (carry_size > kMaxRowXml) throw InputLimitExceeded(row_limit_message());
             if (carry_size > carry_capacity) {
+                carry.reset();
                 carry.reset(new unsigned char[carry_size]);
                 carry_capacity = carry_size;
             }
@@ -373,17 +547,30 @@ void StreamRun::cut_stored(const ArchiveEntry& entry) {
     if (entry.uncompressed_size == 0 || entry.uncompressed_size > entry.available) {
         throw std::runtime_error("decompress failed");
     }
-    RowCutter cutter;
+    RowCutter cutter(request_.require_sheet_root);
     const unsigned char* position = entry.data;
     const unsigned char* const end = entry.data + entry.uncompressed_size;
+    // The checksum covers the bytes as they are consumed; the rest is checked
+    // before the window that ends the member is published.
+    uint32_t crc = 0;
+    const unsigned char* checked = entry.data;
     while (position < end) {
         size_t length = std::min<size_t>(window_, size_t(end - position));
         for (;;) {
             const bool final = length == size_t(end - position);
+            if (final && checked < end) {
+                crc = crc32_of(crc, checked, size_t(end - checked));
+                checked = end;
+                if (crc != entry.crc32) throw ChecksumMismatch();
+            }
             const RowCutter::Decision d = cutter.decide(position, length, final);
             position += d.drop;
             length -= d.drop;
             if (d.more) {
+                // The stored bytes are scanned in place, so a long row costs
+                // no memory; it is bounded as a decoded one is, all the same,
+                // for the same output from either kind of member.
+                if (length > kMaxRowXml) throw InputLimitExceeded(row_limit_message());
                 length = std::min<size_t>(std::max<size_t>(length * 2, window_), size_t(end - position));
                 continue;
             }
@@ -393,6 +580,10 @@ void StreamRun::cut_stored(const ArchiveEntry& entry) {
                 publish(position, position + d.take);
             }
             position += final ? length : d.take;
+            if (position > checked) {
+                crc = crc32_of(crc, checked, size_t(position - checked));
+                checked = position;
+            }
             break;
         }
     }
@@ -405,9 +596,11 @@ uint64_t StreamRun::run() {
     unsigned workers = request_.workers == 0 ? worker_count() : request_.workers;
     workers = std::min(workers, kMaxWorkers);
     if (request_.window != 0) window_ = request_.window;
+    if (request_.piece != 0) piece_ = request_.piece;
     slots_.resize(std::min(kMaxSlots, workers * kSlotsPerWorker + 1));
     options_ = request_.options;
     if (request_.max_bytes < options_.output_limit) options_.output_limit = size_t(request_.max_bytes);
+    options_.piece_size = piece_;
 
     ArchiveEntry strings;
     if (!request_.strings_member.empty()) {

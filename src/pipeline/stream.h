@@ -5,6 +5,7 @@
 // never held whole.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,12 +26,66 @@ struct ConvertRequest {
     uint64_t max_bytes = UINT64_MAX;  // most CSV bytes delivered; more is an error
     unsigned workers = 0;  // threads in all, the decoding one included; 0: worker_count()
     size_t window = 0;     // bytes decoded per window; 0: the default (tests go down to 1)
+    size_t piece = 0;      // most CSV bytes a scan holds before handing them on; 0: kDefaultPiece
+    // Set by anyone, from any thread, to stop the conversion: it then throws
+    // Cancelled within about a window's work. Borrowed; may be null.
+    const std::atomic<bool>* cancel = nullptr;
+    // The worksheet member must be a sheet that holds cells: its root element
+    // a worksheet, dialogsheet or macrosheet within the first kMaxProlog
+    // bytes, else NotASheet. The cells' prefix is then the one the root binds
+    // to the spreadsheet namespace. Without it, whatever the member holds is
+    // scanned for rows.
+    bool require_sheet_root = false;
 };
+
+// Bytes of XML before the root element that are read before deciding: real
+// parts have a declaration of a few dozen bytes.
+constexpr size_t kMaxProlog = size_t(1) << 20;
+
+// The most XML one row may span: a longer row is an InputLimitExceeded. Excel
+// itself could in theory reach a few hundred MiB (16,384 cells of 32,767
+// characters each); no writer is known to come near.
+constexpr size_t kMaxRowXml = size_t(128) << 20;
+
+// The shared strings are inflated whole, so their size is bounded against
+// their compressed size: a real table compresses a few times, a bomb a
+// thousand times. Up to kSharedStringsFloor bytes are always accepted, and
+// kSharedStringsRatio bytes per compressed byte beyond that.
+constexpr uint64_t kSharedStringsFloor = uint64_t(64) << 20;
+constexpr uint64_t kSharedStringsRatio = 32;
+
+// The most raw XML text one shared string may hold: far above what Excel's
+// longest cell (32,767 characters) takes even with every character written
+// as a character reference (about 330 KB). Bounds what one cell can write.
+constexpr uint64_t kMaxSharedStringXml = uint64_t(8) << 20;
 
 // Thrown when the CSV would pass ConvertRequest::max_bytes.
 struct OutputLimitExceeded : std::runtime_error {
     explicit OutputLimitExceeded(uint64_t cap)
         : std::runtime_error("CSV output exceeds max_bytes (" + std::to_string(cap) + ")") {}
+};
+
+// Thrown when a member decodes but does not have its directory's CRC-32. Its
+// message is the one every undecodable member gives; a caller that tells the
+// two apart catches this type.
+struct ChecksumMismatch : std::runtime_error {
+    ChecksumMismatch() : std::runtime_error("decompress failed") {}
+};
+
+// Thrown when the input passes one of the limits above; the message names it.
+struct InputLimitExceeded : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Thrown when ConvertRequest::cancel was set.
+struct Cancelled : std::runtime_error {
+    Cancelled() : std::runtime_error("cancelled") {}
+};
+
+// Thrown when ConvertRequest::require_sheet_root is set and the member is not
+// a sheet.
+struct NotASheet : std::runtime_error {
+    NotASheet() : std::runtime_error("not a worksheet") {}
 };
 
 // Receives the CSV in order. Called on the calling thread only, one piece at
@@ -40,17 +95,24 @@ using CsvSink = std::function<void(std::string_view piece)>;
 
 // Converts the request's worksheet, handing its CSV to `sink` in order, and
 // returns the number of bytes delivered. The shared strings (when the member
-// is present and larger than 64 bytes) are inflated whole and parsed first, on
+// is present and larger than 64 bytes) are inflated whole, their checksum
+// checked, and parsed first, on
 // a worker thread when large, while the worksheet starts decoding; no window
 // is scanned before the table is complete. Output is identical to
 // convert_sheet_chunks over the whole inflated member for a well-formed
 // sheet, whatever the window size and worker count.
 // Throws std::runtime_error "<basename of sheet_member> not found" when the
-// member is missing, "decompress failed" when it is undecodable, longer than
-// its stated size allows, or empty, even when that is found after some CSV
-// was delivered (nothing more is delivered then); OutputLimitExceeded;
-// std::system_error when a thread cannot start; std::bad_alloc; or what the
-// sink throws. The first failure, in window order, is rethrown after every
+// member is missing, "decompress failed" when the worksheet or the shared
+// strings are undecodable, longer than their stated size allows, or empty,
+// and ChecksumMismatch when either decodes to bytes whose CRC-32 differs
+// from the directory's, even when that is found after some CSV was
+// delivered (nothing more is delivered then; the window that completes the
+// member is delivered only once the checksum is right); OutputLimitExceeded;
+// InputLimitExceeded; Cancelled; NotASheet; std::system_error when a thread
+// cannot start; std::bad_alloc; or what the sink throws. Pieces are at most
+// about ConvertRequest::piece bytes (one cell's text more), so memory does
+// not grow with the CSV; a row longer than the window makes one larger
+// window at a time. The first failure, in window order, is rethrown after every
 // thread started has been joined. Needs no Python; thread-safe for distinct
 // requests.
 uint64_t convert_stream(const ConvertRequest& request, const CsvSink& sink);
@@ -58,5 +120,9 @@ uint64_t convert_stream(const ConvertRequest& request, const CsvSink& sink);
 // The default window: decoded output sized to stay in a core's cache while
 // it is scanned.
 constexpr size_t kDefaultWindow = size_t(1) << 20;
+
+// The default piece: CSV a scan holds before handing it on, so that a window
+// whose CSV is far larger than its XML (gaps of empty fields) costs no more.
+constexpr size_t kDefaultPiece = size_t(1) << 20;
 
 }  // namespace sheetmill
