@@ -156,19 +156,18 @@ class Order:
         self._turns = [threading.Event() for _ in range(count)]
         self.names = SheetNames()
 
-    @contextmanager
-    def turn(self, index: int) -> Iterator[SheetNames]:
+    def claim(self, index: int, stem_text: str, names: list[str]) -> list[str]:
+        if index > 0:
+            # The job before this one was submitted first and so has started;
+            # it sets its turn when it has claimed its names, or has ended.
+            self._turns[index - 1].wait()
         try:
-            if index > 0:
-                # The job before this one was submitted first and so has started.
-                self._turns[index - 1].wait()
-            yield self.names
+            return sheet_targets(stem_text, names, self.names)
         finally:
             self._turns[index].set()
 
-    def skip(self, index: int) -> None:
-        with self.turn(index):
-            pass
+    def done(self, index: int) -> None:
+        self._turns[index].set()
 
 
 class Runner:
@@ -191,16 +190,20 @@ class Runner:
 
     def run_job(self, index: int, job: Job) -> tuple[int, int]:
         """Converts one input; the files written and the failures."""
+        try:
+            return self._run_job(index, job)
+        finally:
+            self.order.done(index)
+
+    def _run_job(self, index: int, job: Job) -> tuple[int, int]:
         if self.tokens.stopped:
             raise Interrupted
         if job.refused is not None:
-            self.order.skip(index)
             self.reporter.say(f"{PROG}: {shown(job.source)}: {shown(job.refused)}")
             return 0, 1
         try:
             book = self.open(job.source)
         except Exception as exc:
-            self.order.skip(index)
             self.fail(job.source, exc)
             return 0, 1
         with book:
@@ -231,18 +234,15 @@ class Runner:
             worksheets = [sheet for sheet in book.sheets if sheet.kind in ("worksheet", "dialogsheet", "macrosheet")]
             worksheets = [sheet for sheet in worksheets if sheet.kind == "worksheet"] or worksheets
         except Exception as exc:
-            self.order.skip(index)
             self.fail(job.source, exc)
             return 0, 1
         if len(worksheets) > options.max_files:
-            self.order.skip(index)
             self.reporter.say(
                 f"{PROG}: {shown(job.source)}: {len(worksheets)} worksheets, more files than --max-files "
                 f"{options.max_files} allows; nothing written"
             )
             return 0, 1
-        with self.order.turn(index) as names:
-            targets = sheet_targets(stem(job.source), [sheet.name for sheet in worksheets], names)
+        targets = self.order.claim(index, stem(job.source), [sheet.name for sheet in worksheets])
         converted = failed = 0
         for sheet, name in zip(worksheets, targets):
             try:
