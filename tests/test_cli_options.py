@@ -16,7 +16,6 @@ from pathlib import Path
 import pytest
 
 from packages import standard, workbook_xml
-from sheetmill import _native
 from sheetmill.cli import sheet_targets
 from sheetmill.cli._args import byte_count
 from sheetmill.cli._text import shown, shown_field
@@ -238,7 +237,6 @@ def slow_workbook(path: Path) -> Path:
     return path
 
 
-@pytest.mark.skipif(not hasattr(_native, "Cancel"), reason="the native stream has no cancellation token")
 @pytest.mark.parametrize("jobs", ["1", "2"])
 def test_ctrl_c_cancels_running_conversions(tmp_path: Path, jobs: str) -> None:
     inbox = tmp_path / "inbox"

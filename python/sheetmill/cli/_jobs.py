@@ -13,7 +13,7 @@ from concurrent.futures import Future, ThreadPoolExecutor, as_completed
 from contextlib import contextmanager
 from dataclasses import dataclass
 from types import FrameType
-from typing import Any, BinaryIO
+from typing import BinaryIO
 
 from .. import _native
 from .._library import Dates, SheetRef
@@ -50,10 +50,7 @@ class Interrupted(Exception):
     """A conversion not started, or cancelled, because the run is stopping."""
 
 
-# The native stream's cancellation token and the error a cancelled
-# conversion raises; a build without them converts without being cancellable.
-_NATIVE_CANCEL: Any = getattr(_native, "Cancel", None)
-Cancelled: type[BaseException] = getattr(_native, "Cancelled", Interrupted)
+Cancelled = _native.Cancelled
 
 
 class Stopped(BaseException):
@@ -70,12 +67,12 @@ class Tokens:
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._live: set[Any] = set()
+        self._live: set[_native.Cancel] = set()
         self.stopped = False
 
     @contextmanager
-    def token(self) -> Iterator[Any]:
-        token = _NATIVE_CANCEL() if _NATIVE_CANCEL is not None else None
+    def token(self) -> Iterator[_native.Cancel]:
+        token = _native.Cancel()
         with self._lock:
             if self.stopped:
                 raise Interrupted
@@ -92,8 +89,7 @@ class Tokens:
         # token added meanwhile sees `stopped` when it is registered.
         self.stopped = True
         for token in list(self._live):
-            if token is not None:
-                token.cancel()
+            token.cancel()
 
 
 @contextmanager
