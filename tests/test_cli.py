@@ -162,7 +162,7 @@ def without_first_sheet(path: Path) -> None:
     [
         (None, "No such file or directory"),
         (not_a_zip, "not an xlsx workbook (not a ZIP archive)"),
-        (without_first_sheet, "no first worksheet: the workbook has no xl/worksheets/sheet1.xml"),
+        (without_first_sheet, "not an xlsx workbook: no _rels/.rels, workbook part or xl/worksheets/sheet1.xml"),
     ],
     ids=["missing", "not a zip", "no sheet1"],
 )

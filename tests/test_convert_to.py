@@ -119,7 +119,7 @@ def test_failed_conversion_leaves_the_old_file_and_no_temporary(tmp_path: Path, 
     target = tmp_path / "out.csv"
     target.write_bytes(b"old contents\n")
     target.chmod(0o640)
-    with pytest.raises(RuntimeError, match="cannot be decompressed"):
+    with pytest.raises(sheetmill.WorkbookError, match="is damaged"):
         sheetmill.convert_to(source, target)
     assert target.read_bytes() == b"old contents\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.xlsx", "out.csv"]
@@ -166,7 +166,7 @@ def test_memory_stays_flat_over_thousands_of_calls(tmp_path: Path) -> None:
                 pass
         try:
             sheetmill.convert_to(io.BytesIO(BAD), io.BytesIO())
-        except RuntimeError:
+        except sheetmill.WorkbookError:
             pass
 
     for _ in range(50):

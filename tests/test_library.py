@@ -402,17 +402,16 @@ def test_errors_name_the_path(tmp_path: Path) -> None:
 def test_a_listed_part_that_is_missing(tmp_path: Path) -> None:
     package = standard([("A", "worksheet")])
     del package.parts["xl/worksheets/sheet1.xml"]
-    with pytest.raises(RuntimeError, match=r"^workbook: xl/worksheets/sheet1.xml not found \(the workbook lists sheet 'A'"):
+    with pytest.raises(sheetmill.WorkbookError, match=r"^workbook: xl/worksheets/sheet1.xml not found \(the workbook lists sheet 'A'"):
         sheetmill.convert(io.BytesIO(package.archive()))
 
 
 def test_not_a_workbook(tmp_path: Path) -> None:
     path = tmp_path / "notes.xlsx"
     path.write_bytes(b"just text")
-    with pytest.raises(RuntimeError, match="sheet1.xml not found"):
-        sheetmill.convert(path)
-    with pytest.raises(ValueError, match="not an xlsx workbook"):
-        sheetmill.sheets(path)
+    for call in (sheetmill.convert, sheetmill.sheets):
+        with pytest.raises(sheetmill.WorkbookError, match=r"^\S+: not an xlsx workbook \(not a ZIP archive\)$"):
+            call(path)
     assert not zipfile.is_zipfile(path)
 
 

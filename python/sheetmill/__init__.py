@@ -8,8 +8,7 @@ one call. A source is a path, the workbook's bytes, or a binary file object.
 shell.
 """
 
-from ._errors import LimitExceeded, WorkbookError
-from ._library import OutputTooLarge
+from ._errors import LimitExceeded, OutputTooLarge, WorkbookError
 from ._open import Workbook, convert, convert_to, open, sheets
 from ._workbook import Sheet
 

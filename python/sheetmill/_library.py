@@ -8,14 +8,13 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Literal
 
-from . import _native
+from . import _errors, _native
+from ._errors import OutputTooLarge, WorkbookError
 from ._source import Buffer
-from ._workbook import Sheet, date_kinds
+from ._workbook import Sheet, date_kinds, sheet_part
 from ._workbook import Workbook as Metadata
 
 __all__ = ["Dates", "NameOrPosition", "OutputTooLarge", "SheetRef"]
-
-OutputTooLarge = _native.OutputLimitError
 
 
 SheetRef = int | str | None
@@ -28,21 +27,8 @@ class NameOrPosition(str):
 Dates = Literal["serial", "iso"]
 
 
-def _labelled(exc: Exception, label: str) -> Exception:
-    """The same kind of error, its message led by the workbook's name."""
-    return type(exc)(f"{label}: {exc}")
-
-
 def member_reader(archive: Buffer, label: str) -> Callable[[str], bytes | None]:
-    def member(name: str) -> bytes | None:
-        try:
-            return _native.member(archive, name)
-        except RuntimeError as exc:
-            if str(exc) == "decompress failed":
-                raise RuntimeError(f"{label}: {name} cannot be decompressed (damaged workbook)") from None
-            raise _labelled(exc, label) from None
-
-    return member
+    return _errors.member_reader(archive, label)
 
 
 def _described(sheets: tuple[Sheet, ...]) -> str:
@@ -60,12 +46,12 @@ def choose(workbook: Metadata, sheet: SheetRef, label: str) -> Sheet:
         for candidate in sheets:
             if candidate.kind == "worksheet":
                 return candidate
-        raise ValueError(f"{label}: no worksheet; {_described(sheets)}")
+        raise WorkbookError(f"{label}: no worksheet; {_described(sheets)}")
     if isinstance(sheet, bool) or not isinstance(sheet, (int, str)):
         raise TypeError(f"sheet must be None, an int or a str, not {type(sheet).__name__}")
     if isinstance(sheet, int):
         if not -len(sheets) <= sheet < len(sheets):
-            raise ValueError(f"{label}: no sheet at position {sheet}; {_described(sheets)}")
+            raise WorkbookError(f"{label}: no sheet at position {sheet}; {_described(sheets)}")
         chosen = sheets[sheet]
     else:
         exact = [candidate for candidate in sheets if candidate.name == sheet]
@@ -80,10 +66,11 @@ def choose(workbook: Metadata, sheet: SheetRef, label: str) -> Sheet:
             else:
                 return choose(workbook, position, label)
         if not matches:
-            raise ValueError(f"{label}: no sheet named {sheet!r}; {_described(sheets)}")
+            raise WorkbookError(f"{label}: no sheet named {sheet!r}; {_described(sheets)}")
         chosen = matches[0]
-    if chosen.kind != "worksheet":
-        raise ValueError(f"{label}: sheet {chosen.name!r} is a {chosen.kind}, not a worksheet; {_described(sheets)}")
+    if chosen.kind == "chartsheet":
+        raise WorkbookError(f"{label}: sheet {chosen.name!r} is a chartsheet, not a worksheet; {_described(sheets)}")
+    sheet_part(workbook, chosen, label)
     return chosen
 
 
@@ -141,16 +128,16 @@ def run(
             write,
             **({} if cancel is None else {"cancel": cancel}),
         )
-    except _native.OutputLimitError as exc:
-        raise _labelled(exc, label) from None
-    except RuntimeError as exc:
-        if type(exc).__name__ == "Cancelled":
+    except (ValueError, RuntimeError) as exc:
+        translated = _errors.conversion_error(
+            exc,
+            archive,
+            label,
+            sheet_name=target.sheet.name,
+            part=target.sheet.part,
+            strings=target.strings,
+            found=target.found,
+        )
+        if translated is exc:
             raise
-        message = str(exc)
-        if message == "decompress failed":
-            raise RuntimeError(f"{label}: {target.sheet.part} cannot be decompressed (damaged workbook)") from None
-        if message.endswith(" not found") and target.found:
-            raise RuntimeError(
-                f"{label}: {target.sheet.part} not found (the workbook lists sheet {target.sheet.name!r} there)"
-            ) from None
-        raise _labelled(exc, label) from None
+        raise translated from None

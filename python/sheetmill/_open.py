@@ -13,6 +13,7 @@ from typing import Literal
 
 from . import _native
 from ._destination import Writable, written_to
+from ._errors import WorkbookError, check_members, not_a_workbook
 from ._library import (
     Target,
     check_dates,
@@ -67,17 +68,21 @@ _DESTINATION_DOC = """\
 _RAISES_DOC = """\
     TypeError
         A source, destination, sheet, dates or max_bytes of the wrong type.
+    WorkbookError (a ValueError)
+        The file is not a readable workbook: not an xlsx workbook, another
+        kind of file (.xls, .xlsb, .ods, password-protected), a damaged
+        member, broken metadata, no such sheet, a chartsheet, no worksheet
+        at all; LimitExceeded, a WorkbookError, for a file past one of the
+        limits set for files from strangers.
+    OutputTooLarge (a ValueError)
+        The CSV would pass max_bytes.
     ValueError
-        No such sheet, a chartsheet, no worksheet at all, a workbook that
-        cannot be read (damaged, not an xlsx workbook), a destination that is
-        the source's own file, dates not "serial" or "iso", a negative
-        max_bytes. OutputTooLarge, a ValueError, when the cap is reached.
+        A destination that is the source's own file, dates not "serial" or
+        "iso", a negative max_bytes.
     OSError
         A path that cannot be read or written: FileNotFoundError (also for a
         destination whose folder is missing), IsADirectoryError,
-        PermissionError; a destination that fails while written to.
-    RuntimeError
-        A workbook whose parts cannot be decompressed or found."""
+        PermissionError; a destination that fails while written to."""
 
 
 class Workbook:
@@ -101,6 +106,7 @@ class Workbook:
         self._kinds: bytes | None = None
         self._kinds_read = False
         try:
+            check_members(self._data, self._label)
             self._metadata = read_workbook(member_reader(self._data, self._label), self._label)
             self._missing = not self._metadata.found and self._lacks_fallback()
         except BaseException:
@@ -110,7 +116,7 @@ class Workbook:
     def _lacks_fallback(self) -> bool:
         try:
             return member_reader(self._data, self._label)(FALLBACK_SHEET) is None
-        except RuntimeError:
+        except WorkbookError:
             # Damaged or too large to inflate here: the member is there.
             return False
 
@@ -132,8 +138,8 @@ class Workbook:
         (no _rels/.rels, workbook part or xl/worksheets/sheet1.xml)."""
         self._check_open()
         if self._missing:
-            raise ValueError(
-                f"{self._label}: not an xlsx workbook: no _rels/.rels, workbook part or {FALLBACK_SHEET}"
+            raise not_a_workbook(
+                self._data, self._label, f"not an xlsx workbook: no _rels/.rels, workbook part or {FALLBACK_SHEET}"
             )
         return list(self._metadata.sheets)
 

@@ -1,0 +1,337 @@
+"""The package's errors end to end: one class for a file that is not a
+readable workbook, damaged members named with their checksum, files of other
+kinds named in the library and the command alike, sheets that are odd but
+listed, and OutputTooLarge as the package's own class."""
+
+from __future__ import annotations
+
+import io
+import random
+import struct
+import subprocess
+import sys
+import zipfile
+import zlib
+from pathlib import Path
+
+import pytest
+
+import sheetmill
+from otherkinds import compound_file, encrypted_workbook, ods_like, xls_workbook
+from packages import TRANSITIONAL, Package, rels_xml, standard, styles_xml
+from workbooks import CONTENT_TYPES, ROOT_RELS, WORKBOOK, WORKBOOK_RELS, sheet_xml, sst_xml, workbook_bytes
+from ziplayout import Member, build_archive
+
+MAIN = TRANSITIONAL["main"]
+
+
+def test_the_classes_are_the_package_own() -> None:
+    for cls, base in [
+        (sheetmill.OutputTooLarge, ValueError),
+        (sheetmill.WorkbookError, ValueError),
+        (sheetmill.LimitExceeded, sheetmill.WorkbookError),
+    ]:
+        assert issubclass(cls, base)
+        assert cls.__module__ == "sheetmill"
+        assert cls.__qualname__ == cls.__name__
+        assert repr(cls) == f"<class 'sheetmill.{cls.__name__}'>"
+    # The cap is the caller's, not a fault of the file.
+    assert not issubclass(sheetmill.OutputTooLarge, sheetmill.WorkbookError)
+
+
+def test_the_cap_raises_output_too_large() -> None:
+    data = workbook_bytes(sheet_xml('<row><c r="XFD1"><v>1</v></c></row>' * 100))
+    with pytest.raises(sheetmill.OutputTooLarge) as caught:
+        sheetmill.convert(data, max_bytes=1000)
+    assert type(caught.value) is sheetmill.OutputTooLarge
+    assert str(caught.value).startswith("workbook: ")
+
+
+# ---- other kinds of file -----------------------------------------------------
+
+def _xlsb() -> bytes:
+    package = Package(
+        {
+            "_rels/.rels": rels_xml([("rId1", "officeDocument", "xl/workbook.bin")]),
+            "xl/workbook.bin": b"\x83\x01\x00\x80\x01",
+            "xl/_rels/workbook.bin.rels": rels_xml([("rId1", "worksheet", "worksheets/sheet1.bin")]),
+            "xl/worksheets/sheet1.bin": b"\x00\x00",
+        }
+    )
+    return package.archive()
+
+
+OTHER_KINDS = [
+    pytest.param(encrypted_workbook, "password-protected (encrypted) workbook; decrypt it first", id="encrypted"),
+    pytest.param(xls_workbook, "an Excel 97-2003 .xls workbook, which is not read", id="xls"),
+    pytest.param(lambda: compound_file(["Workbook"]), "an Excel 97-2003 .xls workbook, which is not read",
+                 id="compound-file"),
+    pytest.param(lambda: ods_like(b"application/vnd.oasis.opendocument.spreadsheet"),
+                 "an OpenDocument spreadsheet (.ods), which is not read", id="ods"),
+    pytest.param(_xlsb, "an Excel binary workbook (.xlsb), which is not read", id="xlsb"),
+    pytest.param(lambda: b"just text", "not an xlsx workbook (not a ZIP archive)", id="text"),
+    pytest.param(lambda: b"", "not an xlsx workbook (not a ZIP archive)", id="empty"),
+]
+
+
+@pytest.mark.parametrize(("build", "message"), OTHER_KINDS)
+def test_files_of_other_kinds_are_named(tmp_path: Path, build: object, message: str) -> None:
+    assert callable(build)
+    data = build()
+    path = tmp_path / "upload.xlsx"
+    path.write_bytes(data)
+    for call in (sheetmill.sheets, sheetmill.convert):
+        with pytest.raises(sheetmill.WorkbookError) as caught:
+            call(path)
+        assert str(caught.value).startswith(f"{path}: {message}"), call
+        with pytest.raises(sheetmill.WorkbookError) as caught:
+            call(data)
+        assert str(caught.value).startswith(f"workbook: {message}"), call
+    # The command says the same words after the path.
+    run = subprocess.run([sys.executable, "-m", "sheetmill", str(path)], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1
+    assert f"{path}: {message}" in run.stderr
+
+
+def test_a_zip_that_is_no_workbook(tmp_path: Path) -> None:
+    data = Package({"notes.txt": b"hello"}).archive()
+    for call in (sheetmill.sheets, sheetmill.convert):
+        with pytest.raises(sheetmill.WorkbookError, match=r"^workbook: not an xlsx workbook"):
+            call(data)
+
+
+# ---- damaged members -----------------------------------------------------------
+
+ROWS = "".join(
+    f'<row r="{i}"><c r="A{i}" t="s"><v>{i % 40}</v></c><c r="B{i}"><v>{i * 7}</v></c></row>' for i in range(1, 3001)
+)
+SHEET = sheet_xml(ROWS)
+SHARED = sst_xml([f"<t>text number {i}</t>" for i in range(40)])
+SHEET_NAME = b"xl/worksheets/sheet1.xml"
+STRINGS_NAME = b"xl/sharedStrings.xml"
+
+
+def _members(method: int) -> list[Member]:
+    return [
+        Member(b"[Content_Types].xml", CONTENT_TYPES.encode()),
+        Member(b"_rels/.rels", ROOT_RELS.encode()),
+        Member(b"xl/workbook.xml", WORKBOOK.encode()),
+        Member(b"xl/_rels/workbook.xml.rels", WORKBOOK_RELS.encode()),
+        Member(SHEET_NAME, SHEET, method=method),
+        Member(STRINGS_NAME, SHARED, method=method),
+    ]
+
+
+def _layout(method: int) -> tuple[bytes, dict[bytes, tuple[int, int]]]:
+    """The archive, and each member's data as (offset, length)."""
+    members = _members(method)
+    layout = build_archive(members)
+    spans = {m.name: (start, len(m.data())) for m, start in zip(members, layout.data_offsets)}
+    return layout.data, spans
+
+
+def _crc_field(data: bytes, name: bytes) -> int:
+    """The offset of the CRC-32 in the central record of member `name`."""
+    at = data.index(b"PK\x01\x02" + struct.pack("<H", 0x031E))
+    while True:
+        name_length, extra, comment = struct.unpack_from("<HHH", data, at + 28)
+        if data[at + 46 : at + 46 + name_length] == name:
+            return at + 16
+        at += 46 + name_length + extra + comment
+
+
+def _flipped(data: bytes, offset: int, bit: int) -> bytes:
+    out = bytearray(data)
+    out[offset] ^= 1 << bit
+    return bytes(out)
+
+
+def _control(data: bytes) -> bytes | None:
+    """zipfile's reading of both members, or None when it finds them damaged."""
+    try:
+        with zipfile.ZipFile(io.BytesIO(data)) as archive:
+            return archive.read(SHEET_NAME.decode()) + archive.read(STRINGS_NAME.decode())
+    except (zipfile.BadZipFile, zlib.error):
+        return None
+
+
+def _flips() -> list[object]:
+    cases: list[object] = []
+    for method, how in ((8, "deflated"), (0, "stored")):
+        data, spans = _layout(method)
+        for name, label in ((SHEET_NAME, "worksheet"), (STRINGS_NAME, "shared strings")):
+            start, length = spans[name]
+            for where, offset in (("first", start), ("middle", start + length // 2), ("last", start + length - 1)):
+                cases.append(pytest.param(method, name, offset, id=f"{how}-{label}-{where}-byte"))
+            cases.append(pytest.param(method, name, _crc_field(data, name), id=f"{how}-{label}-crc-field"))
+    return cases
+
+
+@pytest.mark.parametrize(("method", "name", "offset"), _flips())
+def test_single_bit_flips_raise_or_change_nothing(method: int, name: bytes, offset: int) -> None:
+    data, _ = _layout(method)
+    expected = sheetmill.convert(data)
+    for bit in (0, 3, 7):
+        damaged = _flipped(data, offset, bit)
+        # The control: zipfile refuses each of these files.
+        assert _control(damaged) is None or _control(damaged) == _control(data)
+        try:
+            result = sheetmill.convert(damaged)
+        except sheetmill.WorkbookError as error:
+            message = str(error)
+            assert message.startswith(f"workbook: {name.decode()} is damaged"), message
+            assert "checksum" in message or "decompressed" in message
+        else:
+            # Only a bit the decoder never reads (past the end of the last
+            # deflate block) may pass, and then nothing may change.
+            assert result == expected
+
+
+def test_a_checksum_mismatch_names_the_member_and_the_checksum() -> None:
+    data, _ = _layout(0)
+    for name in (SHEET_NAME, STRINGS_NAME):
+        field = _crc_field(data, name)
+        damaged = data[:field] + struct.pack("<I", struct.unpack_from("<I", data, field)[0] ^ 1) + data[field + 4 :]
+        with pytest.raises(sheetmill.WorkbookError) as caught:
+            sheetmill.convert(damaged)
+        assert str(caught.value) == f"workbook: {name.decode()} is damaged (its checksum does not match its content)"
+
+
+@pytest.mark.slow
+def test_random_flips_never_give_a_different_csv() -> None:
+    data, spans = _layout(8)
+    expected = sheetmill.convert(data)
+    start, length = spans[SHEET_NAME]
+    rng = random.Random(11)
+    outcomes = {"raised": 0, "same": 0}
+    for _ in range(300):
+        damaged = _flipped(data, start + rng.randrange(length), rng.randrange(8))
+        try:
+            result = sheetmill.convert(damaged)
+        except sheetmill.WorkbookError:
+            outcomes["raised"] += 1
+            continue
+        assert result == expected
+        outcomes["same"] += 1
+    assert outcomes["raised"] > 250, outcomes
+
+
+def test_a_damaged_metadata_part() -> None:
+    members = _members(8)
+    members[2] = Member(b"xl/workbook.xml", members[2].content, stored=bytes(40))
+    with pytest.raises(sheetmill.WorkbookError, match=r"^workbook: xl/workbook\.xml is damaged"):
+        sheetmill.sheets(build_archive(members).data)
+
+
+# ---- odd sheets ------------------------------------------------------------------
+
+def _macro_package() -> Package:
+    package = standard([("Data", "worksheet"), ("Macro1", "xlMacrosheet"), ("Dialog1", "dialogsheet")])
+    # Parts as Excel writes them: a macro sheet's root is xm:macrosheet, a
+    # dialog sheet's is dialogsheet; both hold sheetData.
+    package.parts["xl/worksheets/sheet2.xml"] = (
+        f'<xm:macrosheet xmlns="{MAIN}" xmlns:xm="http://schemas.microsoft.com/office/excel/2006/main">'
+        '<sheetData><row r="1"><c r="A1"><v>42</v></c></row></sheetData></xm:macrosheet>'
+    ).encode()
+    package.parts["xl/worksheets/sheet3.xml"] = (
+        f'<dialogsheet xmlns="{MAIN}"><sheetData><row r="1"><c r="B1" t="inlineStr"><is><t>OK</t></is></c>'
+        "</row></sheetData></dialogsheet>"
+    ).encode()
+    return package
+
+
+def test_macro_and_dialog_sheets_convert_to_their_cells() -> None:
+    data = _macro_package().archive()
+    assert [(s.name, s.kind) for s in sheetmill.sheets(data)] == [
+        ("Data", "worksheet"),
+        ("Macro1", "macrosheet"),
+        ("Dialog1", "dialogsheet"),
+    ]
+    assert sheetmill.convert(data) == b"Data\n"
+    assert sheetmill.convert(data, sheet="Macro1") == b"42\n"
+    assert sheetmill.convert(data, sheet="Dialog1") == b",OK\n"
+
+
+def test_a_sheet_without_its_relationship_fails_only_when_chosen() -> None:
+    package = standard([("Good", "worksheet")])
+    package.parts["xl/workbook.xml"] = (
+        f'<workbook xmlns="{MAIN}" xmlns:r="{TRANSITIONAL["r"]}"><sheets>'
+        '<sheet name="Empty" sheetId="1" r:id=""/><sheet name="Good" sheetId="2" r:id="rId1"/>'
+        '<sheet name="Gone" sheetId="3" r:id="rId3"/></sheets></workbook>'
+    ).encode()
+    data = package.archive()
+    listed = sheetmill.sheets(data)
+    assert [(s.name, s.kind, s.part) for s in listed] == [
+        ("Empty", "unknown", ""),
+        ("Good", "worksheet", "xl/worksheets/sheet1.xml"),
+        ("Gone", "unknown", ""),
+    ]
+    assert sheetmill.convert(data) == b"Good\n"
+    with pytest.raises(sheetmill.WorkbookError, match=r"^workbook: sheet 'Empty' has no relationship id"):
+        sheetmill.convert(data, sheet="Empty")
+    with pytest.raises(sheetmill.WorkbookError, match=r"^workbook: sheet 'Gone' has no sheet relationship 'rId3'"):
+        sheetmill.convert(data, sheet=2)
+
+
+def test_a_broken_package_relationships_part_still_reads() -> None:
+    package = standard([("A", "worksheet"), ("B", "worksheet")])
+    package.parts["_rels/.rels"] = b"\x00\x01 not XML"
+    data = package.archive()
+    assert [s.name for s in sheetmill.sheets(data)] == ["A", "B"]
+    assert sheetmill.convert(data, sheet="B") == b"B\n"
+
+
+@pytest.mark.parametrize(
+    ("target", "message"),
+    [
+        ("sharedStrings.xml", "sheet 'Odd' names xl/sharedStrings.xml, the shared strings, not a worksheet"),
+        ("styles.xml", "sheet 'Odd' names xl/styles.xml, the styles, not a worksheet"),
+        ("workbook.xml", "sheet 'Odd' names xl/workbook.xml, the workbook part, not a worksheet"),
+        # Not one of the workbook's own parts: the native core finds no
+        # worksheet at its start.
+        ("../docProps/app.xml", "sheet 'Odd' is in docProps/app.xml, which is not a worksheet"),
+    ],
+)
+def test_a_sheet_naming_a_part_that_is_no_worksheet(target: str, message: str) -> None:
+    package = standard([("Good", "worksheet")], styles=styles_xml({}, [0]), strings=["x"])
+    package.parts["docProps/app.xml"] = b'<Properties xmlns="urn:x"><Application>x</Application></Properties>'
+    package.parts["xl/workbook.xml"] = package.parts["xl/workbook.xml"].replace(
+        b"</sheets>", b'<sheet name="Odd" sheetId="9" r:id="rId9"/></sheets>'
+    )
+    package.parts["xl/_rels/workbook.xml.rels"] = package.parts["xl/_rels/workbook.xml.rels"].replace(
+        b"</Relationships>",
+        f'<Relationship Id="rId9" Type="{TRANSITIONAL["types"]}worksheet" Target="{target}"/></Relationships>'.encode(),
+    )
+    with pytest.raises(sheetmill.WorkbookError) as caught:
+        sheetmill.convert(package.archive(), sheet="Odd")
+    assert str(caught.value).startswith(f"workbook: {message}")
+
+
+def test_the_1904_system_with_an_extension_workbook_pr() -> None:
+    package = standard([("A", "worksheet")], styles=styles_xml({}, [0, 14]))
+    package.parts["xl/workbook.xml"] = (
+        f'<workbook xmlns="{MAIN}" xmlns:r="{TRANSITIONAL["r"]}" '
+        'xmlns:x15="http://schemas.microsoft.com/office/spreadsheetml/2010/11/main">'
+        '<workbookPr date1904="1"/><sheets><sheet name="A" sheetId="1" r:id="rId1"/></sheets>'
+        '<extLst><ext uri="{140A7094-0E35-4892-8432-C4D2E57EDEB5}"><x15:workbookPr chartTrackingRefBase="1"/>'
+        "</ext></extLst></workbook>"
+    ).encode()
+    package.parts["xl/worksheets/sheet1.xml"] = sheet_xml('<row r="1"><c r="A1" s="1"><v>44565</v></c></row>')
+    assert sheetmill.convert(package.archive(), dates="iso") == b"2026-01-05\n"
+
+
+def test_duplicate_member_names_are_refused() -> None:
+    # Two central records for the same part, the second spelled with another
+    # case: zipfile would read one, other readers the other.
+    members = [
+        Member(b"[Content_Types].xml", CONTENT_TYPES.encode()),
+        Member(b"_rels/.rels", ROOT_RELS.encode()),
+        Member(b"xl/workbook.xml", WORKBOOK.encode()),
+        Member(b"xl/_rels/workbook.xml.rels", WORKBOOK_RELS.encode()),
+        Member(SHEET_NAME, sheet_xml('<row><c><v>1</v></c></row>')),
+        Member(b"XL/Worksheets/Sheet1.xml", sheet_xml('<row><c><v>2</v></c></row>')),
+    ]
+    data = build_archive(members).data
+    for call in (sheetmill.sheets, sheetmill.convert):
+        with pytest.raises(sheetmill.WorkbookError, match=r"^workbook: the archive holds two members named"):
+            call(data)
