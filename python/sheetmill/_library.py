@@ -114,7 +114,7 @@ def run(
     target: Target,
     max_bytes: int | None,
     write: Callable[[bytes], object] | None,
-    cancel: object = None,
+    cancel: _native.Cancel | None = None,
 ) -> bytes | int:
     """The native conversion of one sheet, its errors led by `label`."""
     try:
@@ -126,7 +126,7 @@ def run(
             target.date1904,
             max_bytes,
             write,
-            **({} if cancel is None else {"cancel": cancel}),
+            cancel=cancel,
         )
     except (ValueError, RuntimeError) as exc:
         translated = _errors.conversion_error(

@@ -176,7 +176,7 @@ class Workbook:
         dates: object,
         max_bytes: int | None,
         destination: "str | os.PathLike[str] | Writable | None",
-        cancel: object = None,
+        cancel: "_native.Cancel | None" = None,
     ) -> bytes | int:
         check_limit(max_bytes)
         self._enter()
@@ -219,7 +219,7 @@ class Workbook:
         sheet: int | str | None,
         dates: object,
         max_bytes: int | None,
-        cancel: object = None,
+        cancel: "_native.Cancel | None" = None,
     ) -> int:
         written = self._run(sheet, dates, max_bytes, destination, cancel)
         assert isinstance(written, int)
