@@ -119,6 +119,9 @@ def conversion_error(
             f"{label}: sheet {sheet_name!r} is in {part}, which is not a worksheet "
             "(no worksheet element at its start)"
         )
+    if message.endswith(" too large"):
+        # The shared strings past the 4 GiB their offsets can address.
+        return LimitExceeded(f"{label}: {message}")
     if message.endswith(" not found"):
         if found:
             return WorkbookError(f"{label}: {part} not found (the workbook lists sheet {sheet_name!r} there)")
