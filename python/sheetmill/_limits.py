@@ -29,9 +29,10 @@ METADATA_PART_BYTES: Final = 64 << 20
 
 # Elements of any kind in one metadata part. A styles part at Excel's cap of
 # 64,000 cell formats, with their alignment and protection children, the
-# cell-style records and the differential formats, holds under a million.
-# expat with the reader's handlers passes about 2.5 million elements a second.
-METADATA_ELEMENTS: Final = 4_000_000
+# cell-style records and the differential formats, holds well under a
+# million. expat with the reader's handlers passes 1.5 to 2.5 million
+# elements a second.
+METADATA_ELEMENTS: Final = 2_000_000
 
 # Nesting depth of one metadata part. Real parts nest less than 12 deep
 # (extension lists included); expat keeps a frame per open element.

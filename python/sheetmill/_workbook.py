@@ -252,9 +252,9 @@ def _long_run(limit: int) -> re.Pattern[bytes]:
 
 _LONG_RUNS: dict[int, re.Pattern[bytes]] = {}
 
-# Called for each element: its namespace ("" for none), local name, its
-# parent's local name ("" for the root) and its attributes, namespaced ones
-# keyed "URI local".
+# Called for each element of a wanted local name: its namespace ("" for
+# none), local name, its parent's local name ("" for the root) and its
+# attributes, namespaced ones keyed "URI local".
 _Start = Callable[[str, str, str, dict[str, str]], None]
 
 
@@ -265,8 +265,18 @@ def _refuse_doctype(label: str, part: str) -> Callable[..., None]:
     return refuse
 
 
-def _parse(data: bytes, part: str, label: str, budget: Budget, start: _Start, *, lenient: bool = False) -> bool:
-    """Parses a small XML part with expat, calling `start` for each element.
+def _parse(
+    data: bytes,
+    part: str,
+    label: str,
+    budget: Budget,
+    wanted: frozenset[str],
+    start: _Start,
+    *,
+    lenient: bool = False,
+) -> bool:
+    """Parses a small XML part with expat, calling `start` for each element
+    whose local name is `wanted`.
     No DOCTYPE or entity declaration is accepted: workbooks have none, and
     they are how expanding entities are built. A part from a stranger may be
     built to exhaust time or memory: the number of elements, their depth and
@@ -289,20 +299,18 @@ def _parse(data: bytes, part: str, label: str, budget: Budget, start: _Start, *,
     stack: list[str] = []
     count = 0
 
+    # Runs for every element of parts that may hold millions: only what
+    # every element needs is done before the wanted names are told apart.
     def on_start(name: str, attributes: dict[str, str]) -> None:
         nonlocal count
         count += 1
-        if count > element_limit:
-            raise LimitExceeded(
-                f"{label}: {part} holds more than {element_limit} elements, the limit for a metadata part"
-            )
-        if len(stack) == depth_limit:
-            raise LimitExceeded(
-                f"{label}: {part} nests elements more than {depth_limit} deep, the limit for a metadata part"
-            )
-        namespace, _, local = name.rpartition(" ")
-        start(namespace, local, stack[-1] if stack else "", attributes)
-        stack.append(local)
+        if count > element_limit or len(stack) == depth_limit:
+            _past_limit(label, part, count, element_limit, depth_limit)
+        local = name[name.rfind(" ") + 1 :]
+        if local in wanted:
+            parent = stack[-1] if stack else ""
+            start(name[: max(0, len(name) - len(local) - 1)], local, parent[parent.rfind(" ") + 1 :], attributes)
+        stack.append(name)
 
     def on_end(name: str) -> None:
         stack.pop()
@@ -323,6 +331,12 @@ def _parse(data: bytes, part: str, label: str, budget: Budget, start: _Start, *,
         raise WorkbookError(f"{label}: {part} is not well-formed XML ({error})") from None
     budget.check(label, part)
     return True
+
+
+def _past_limit(label: str, part: str, count: int, element_limit: int, depth_limit: int) -> None:
+    if count > element_limit:
+        raise LimitExceeded(f"{label}: {part} holds more than {element_limit} elements, the limit for a metadata part")
+    raise LimitExceeded(f"{label}: {part} nests elements more than {depth_limit} deep, the limit for a metadata part")
 
 
 def _attribute(attributes: dict[str, str], local: str) -> str | None:
@@ -383,7 +397,7 @@ def _relationships(
     found: dict[str, _Relationship] = {}
 
     def start(namespace: str, local: str, parent: str, attributes: dict[str, str]) -> None:
-        if local != "Relationship" or attributes.get("TargetMode", "Internal") == "External":
+        if attributes.get("TargetMode", "Internal") == "External":
             return
         rid = attributes.get("Id")
         kind = _relationship_kind(attributes.get("Type", ""))
@@ -392,7 +406,7 @@ def _relationships(
             return
         found[rid] = _Relationship(kind, _resolve(source_part, target))
 
-    if not _parse(data, rels, label, budget, start, lenient=lenient):
+    if not _parse(data, rels, label, budget, frozenset(("Relationship",)), start, lenient=lenient):
         return None
     return found
 
@@ -455,7 +469,7 @@ def _listed_sheets(data: bytes, part: str, label: str, budget: Budget) -> tuple[
                 raise WorkbookError(f"{label}: sheet {name!r} in {part} has an unknown state {state!r}")
             listed.append(_Listed(name, _attribute(attributes, "id") or "", visibility))
 
-    _parse(data, part, label, budget, start)
+    _parse(data, part, label, budget, frozenset(("workbookPr", "sheet")), start)
     return listed, date1904
 
 
@@ -592,7 +606,7 @@ def date_kinds(data: bytes, part: str, label: str, budget: Budget | None = None)
         elif local == "xf" and parent == "cellXfs":
             styles.append(_format_id(attributes, part, label))
 
-    _parse(data, part, label, budget, start)
+    _parse(data, part, label, budget, frozenset(("numFmt", "xf")), start)
     # Only the formats some cell style uses are classified, each once.
     kind_of: dict[int, DateKind] = {}
     for fmt_id in styles:
