@@ -335,3 +335,57 @@ def test_duplicate_member_names_are_refused() -> None:
     for call in (sheetmill.sheets, sheetmill.convert):
         with pytest.raises(sheetmill.WorkbookError, match=r"^workbook: the archive holds two members named"):
             call(data)
+
+
+# ---- random damage anywhere ------------------------------------------------------
+
+def _changed(data: bytes, rng: random.Random) -> bytes:
+    out = bytearray(data)
+    for _ in range(rng.randint(1, 4)):
+        out[rng.randrange(len(out))] = rng.randrange(256)
+    return bytes(out)
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        pytest.param(lambda: _layout(8)[0], id="deflated"),
+        pytest.param(lambda: _layout(0)[0], id="stored"),
+        pytest.param(encrypted_workbook, id="encrypted"),
+        pytest.param(xls_workbook, id="xls"),
+    ],
+)
+def test_random_damage_gives_csv_or_a_workbook_error(build: object) -> None:
+    # Bytes changed anywhere (metadata, directory, headers, compound-file
+    # sectors): every call returns, or raises WorkbookError; never another
+    # kind of error from the package's own reading.
+    assert callable(build)
+    data = build()
+    rng = random.Random(5)
+    for _ in range(300):
+        damaged = _changed(data, rng)
+        for call in (sheetmill.sheets, sheetmill.convert):
+            try:
+                call(damaged)
+            except sheetmill.WorkbookError:
+                pass
+
+
+@pytest.mark.parametrize(
+    "part", ["_rels/.rels", "xl/workbook.xml", "xl/_rels/workbook.xml.rels", "xl/styles.xml"]
+)
+def test_random_changes_in_metadata_xml(part: str) -> None:
+    # The archive is sound, the XML of one metadata part is not: a workbook
+    # error or a result, as for any file.
+    package = standard([("A", "worksheet"), ("B", "xlMacrosheet")], styles=styles_xml({164: "yyyy"}, [0, 164]),
+                       strings=["x"])
+    original = package.parts[part]
+    rng = random.Random(part)
+    for _ in range(300):
+        package.parts[part] = _changed(original, rng)
+        data = package.archive()
+        for call in (sheetmill.sheets, lambda d: sheetmill.convert(d, dates="iso")):
+            try:
+                call(data)
+            except sheetmill.WorkbookError:
+                pass

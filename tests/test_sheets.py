@@ -270,6 +270,11 @@ BROKEN = [
     ),
     pytest.param(_replace("xl/workbook.xml", LAUGHS), "book.xlsx: xl/workbook.xml declares a DOCTYPE", id="entity-expansion"),
     pytest.param(
+        _replace("xl/workbook.xml", b'<?xml version="1.0" encoding="UTF-9"?>\n<workbook/>'),
+        "book.xlsx: xl/workbook.xml is not well-formed XML (an unknown encoding)",
+        id="unknown-encoding",
+    ),
+    pytest.param(
         _replace("xl/workbook.xml", workbook_xml([("A", "rId1", "gone")])),
         "book.xlsx: sheet 'A' in xl/workbook.xml has an unknown state 'gone'",
         id="unknown-state",

@@ -329,6 +329,12 @@ def _parse(
         if lenient:
             return False
         raise WorkbookError(f"{label}: {part} is not well-formed XML ({error})") from None
+    except LookupError:
+        # An XML declaration naming an encoding Python does not have; its name
+        # is the file's text, so it is not repeated.
+        if lenient:
+            return False
+        raise WorkbookError(f"{label}: {part} is not well-formed XML (an unknown encoding)") from None
     budget.check(label, part)
     return True
 
