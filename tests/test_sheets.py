@@ -460,8 +460,7 @@ def test_a_sheet_without_a_usable_relationship_fails_only_when_chosen(
     found = metadata(_with_sheet_entries(entry, rels).archive())
     good, odd = found.sheets
     assert good == Sheet("Good", 0, "worksheet", "visible", "xl/worksheets/sheet1.xml")
-    assert (odd.name, odd.position, odd.kind) == ("Odd", 1, "unknown")
-    assert odd.part in ("", "xl/theme/theme1.xml")
+    assert (odd.name, odd.position, odd.kind, odd.part) == ("Odd", 1, "unknown", "")
     assert sheet_part(found, good, "book.xlsx") == good.part
     with pytest.raises(WorkbookError) as caught:
         sheet_part(found, odd, "book.xlsx")

@@ -537,7 +537,7 @@ def read_workbook(member: Callable[[str], bytes | None], label: str, budget: Bud
                 f"sheet {entry.name!r} has a relationship of type {relationship.type!r} in {rels}, "
                 "which is no sheet's"
             )
-        part = "" if relationship is None else relationship.part
+        part = "" if relationship is None or kind is None else relationship.part
         sheets.append(Sheet(entry.name, position, kind or "unknown", entry.visibility, part))
     return Workbook(
         tuple(sheets),
