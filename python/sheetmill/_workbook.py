@@ -437,7 +437,7 @@ class Workbook:
     date1904: bool
     found: bool
     workbook_part: str | None
-    unusable: Mapping[int, str] = field(default_factory=dict)
+    unusable: Mapping[int, str] = field(default_factory=dict, hash=False)
 
 
 def _is_true(value: str | None) -> bool:
