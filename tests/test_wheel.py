@@ -1,12 +1,14 @@
-"""The distribution as a new user gets it: the sdist and the repaired wheel of
-./dev wheel, installed into fresh environments, the wheel run with the system's
-copies of the libraries the extension links put out of reach."""
+"""The distribution as a new user gets it: the sdist and the repaired wheels of
+./dev wheel (CPython 3.11, 3.12 and 3.13), installed into fresh environments,
+each wheel run with the system's copies of the libraries the extensions link
+put out of reach."""
 
 from __future__ import annotations
 
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -14,6 +16,7 @@ import zipfile
 from dataclasses import dataclass
 from importlib import resources
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -25,8 +28,11 @@ pytestmark = pytest.mark.wheel
 ROOT = Path(__file__).resolve().parent.parent
 SAMPLE = ROOT / "samples" / "sample.xlsx"
 BASE_PYTHON = Path(sys.base_prefix) / "bin" / f"python{sys.version_info.major}.{sys.version_info.minor}"
+# Every CPython a wheel is built for; _sheetmill is in the 3.13 one alone.
+PYTHONS = ["3.11", "3.12", "3.13"]
+STANDALONE = "3.13"
 WHEEL_NAME = re.compile(
-    r"sheetmill-(?P<version>[^-]+)-cp313-cp313-(?P<platform>manylinux_2_(?P<glibc>\d+)_x86_64)\.whl"
+    r"sheetmill-(?P<version>[^-]+)-cp(?P<python>3\d+)-cp(?P=python)-(?P<platform>manylinux_2_(?P<glibc>\d+)_x86_64)\.whl"
 )
 # auditwheel renames a copied library NAME.EXT to NAME-HASH.EXT (HASH: eight hex
 # digits of its content) so that it cannot clash with another copy in the process.
@@ -39,7 +45,8 @@ LEAKY_VARIABLES = ("PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "LD_LIBRARY_PATH
 @dataclass(frozen=True)
 class Built:
     sdist: Path
-    wheel: Path
+    # By CPython version ("3.11", ...).
+    wheels: dict[str, Path]
     version: str
     platform: str
 
@@ -49,6 +56,18 @@ class Venv:
     python: Path
     script: Path
     site: Path
+
+
+def base_python(version: str) -> Path:
+    """A CPython `version` to make fresh environments with, found where ./dev
+    wheel finds it."""
+    if version == f"{sys.version_info.major}.{sys.version_info.minor}":
+        return BASE_PYTHON
+    pyenv = Path(os.environ.get("PYENV_ROOT", Path.home() / ".pyenv")) / "versions"
+    for candidate in [*sorted(pyenv.glob(f"{version}.*/bin/python{version}")), shutil.which(f"python{version}")]:
+        if candidate is not None and Path(candidate).is_file():
+            return Path(candidate)
+    raise AssertionError(f"no CPython {version}, though ./dev wheel built a wheel for it")
 
 
 def clean_env() -> dict[str, str]:
@@ -94,12 +113,21 @@ def built(tmp_path_factory: pytest.TempPathFactory) -> Built:
         capture_output=True, text=True, timeout=1800, check=False, env=clean_env(),
     )
     assert result.returncode == 0, result.stderr[-6000:]
-    sdist, wheel = (Path(line) for line in result.stdout.splitlines())
-    # Only the repaired wheel lands: a linux_x86_64 one cannot be published.
-    assert sorted(path.name for path in out.iterdir()) == sorted([sdist.name, wheel.name])
-    match = WHEEL_NAME.fullmatch(wheel.name)
-    assert match, wheel.name
-    return Built(sdist, wheel, match["version"], match["platform"])
+    sdist, *wheels = (Path(line) for line in result.stdout.splitlines())
+    # Only the repaired wheels land: a linux_x86_64 one cannot be published.
+    assert sorted(path.name for path in out.iterdir()) == sorted([sdist.name, *(wheel.name for wheel in wheels)])
+    by_python: dict[str, Path] = {}
+    found = set()
+    for wheel in wheels:
+        match = WHEEL_NAME.fullmatch(wheel.name)
+        assert match, wheel.name
+        by_python[f"3.{match['python'][1:]}"] = wheel
+        found.add((match["version"], match["platform"]))
+    assert sorted(by_python) == PYTHONS
+    # One version and one tag for all: the same sources, compiler and libraries.
+    assert len(found) == 1, found
+    ((version, platform),) = found
+    return Built(sdist, by_python, version, platform)
 
 
 @pytest.fixture(scope="module")
@@ -152,45 +180,55 @@ def run_hidden(hide: list[Path], empty: Path, argv: list[str], cwd: Path) -> sub
     )
 
 
+@pytest.fixture(scope="module", params=PYTHONS)
+def python(request: pytest.FixtureRequest) -> str:
+    return str(request.param)
+
+
 @pytest.fixture(scope="module")
-def venv(built: Built, tmp_path_factory: pytest.TempPathFactory) -> Venv:
-    folder = tmp_path_factory.mktemp("fresh") / "venv"
-    subprocess.run([str(BASE_PYTHON), "-m", "venv", str(folder)], check=True, env=clean_env())
-    python = folder / "bin" / "python"
+def venv(built: Built, python: str, tmp_path_factory: pytest.TempPathFactory) -> Venv:
+    folder = tmp_path_factory.mktemp(f"fresh-{python}") / "venv"
+    subprocess.run([str(base_python(python)), "-m", "venv", str(folder)], check=True, env=clean_env())
+    interpreter = folder / "bin" / "python"
     subprocess.run(
-        [str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-index", str(built.wheel)],
+        [str(interpreter), "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-index",
+         str(built.wheels[python])],
         check=True, env=clean_env(),
     )
     site = Path(subprocess.run(
-        [str(python), "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
+        [str(interpreter), "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
         capture_output=True, text=True, check=True, env=clean_env(),
     ).stdout.strip())
-    return Venv(python, folder / "bin" / "sheetmill", site)
+    return Venv(interpreter, folder / "bin" / "sheetmill", site)
 
 
 def test_version_is_one_value_everywhere(built: Built) -> None:
     assert built.version == sheetmill.__version__
     assert built.sdist.name == f"sheetmill-{built.version}.tar.gz"
-    with zipfile.ZipFile(built.wheel) as wheel:
-        metadata = wheel.read(f"sheetmill-{built.version}.dist-info/METADATA").decode()
-    assert f"\nVersion: {built.version}\n" in metadata
+    for path in built.wheels.values():
+        with zipfile.ZipFile(path) as wheel:
+            metadata = wheel.read(f"sheetmill-{built.version}.dist-info/METADATA").decode()
+        assert f"\nVersion: {built.version}\n" in metadata
     with tarfile.open(built.sdist) as sdist:
         member = sdist.extractfile(f"sheetmill-{built.version}/PKG-INFO")
         assert member is not None
         assert f"\nVersion: {built.version}\n" in member.read().decode()
 
 
-def test_auditwheel_finds_the_wheel_consistent_with_its_tag(built: Built) -> None:
+@pytest.mark.parametrize("python", PYTHONS)
+def test_auditwheel_finds_the_wheel_consistent_with_its_tag(built: Built, python: str) -> None:
     result = subprocess.run(
-        [str(Path(sys.executable).parent / "auditwheel"), "show", str(built.wheel)],
+        [str(Path(sys.executable).parent / "auditwheel"), "show", str(built.wheels[python])],
         capture_output=True, text=True, check=True, env=clean_env(),
     )
     text = " ".join(result.stdout.split())
     assert f'is consistent with the following platform tag: "{built.platform}"' in text
 
 
-def test_wheel_holds_the_libraries_and_metadata(built: Built, outside_libraries: dict[str, Path]) -> None:
-    with zipfile.ZipFile(built.wheel) as wheel:
+@pytest.mark.parametrize("python", PYTHONS)
+def test_wheel_holds_the_libraries_and_metadata(built: Built, outside_libraries: dict[str, Path], python: str) -> None:
+    tag = python.replace(".", "")
+    with zipfile.ZipFile(built.wheels[python]) as wheel:
         names = wheel.namelist()
         metadata = wheel.read(f"sheetmill-{built.version}.dist-info/METADATA").decode()
         license_text = wheel.read(f"sheetmill-{built.version}.dist-info/licenses/LICENSE")
@@ -203,14 +241,22 @@ def test_wheel_holds_the_libraries_and_metadata(built: Built, outside_libraries:
     # Each library that had to come along did, and nothing else was copied;
     # a copy is named after the system's file (libisal.so.2.0.30), not the soname.
     assert vendored == {path.name for path in outside_libraries.values()}
-    assert "_sheetmill.cpython-313-x86_64-linux-gnu.so" in names
+    assert f"sheetmill/_native.cpython-{tag}-x86_64-linux-gnu.so" in names
     assert not [name for name in names if "_sheetmill_testing" in name]
-    assert {"sheetmill/py.typed", "_sheetmill.pyi", "_sheetmill-stubs/__init__.pyi"} <= set(names)
+    assert "sheetmill/py.typed" in names
+    standalone = {"_sheetmill.cpython-313-x86_64-linux-gnu.so", "_sheetmill.pyi", "_sheetmill-stubs/__init__.pyi"}
+    if python == STANDALONE:
+        assert standalone <= set(names)
+    else:
+        # The standalone module keeps its 3.13 contract: absent here, stubs too.
+        assert not [name for name in names if name.startswith("_sheetmill")]
     assert license_text == (ROOT / "LICENSE").read_bytes()
     for line in (
         "License-Expression: MIT",
         "License-File: LICENSE",
-        "Requires-Python: ==3.13.*",
+        "Requires-Python: >=3.11",
+        "Classifier: Programming Language :: Python :: 3.11",
+        "Classifier: Programming Language :: Python :: 3.12",
         "Classifier: Programming Language :: Python :: 3.13",
         "Classifier: Operating System :: POSIX :: Linux",
         "Project-URL: Homepage, ",
@@ -238,21 +284,31 @@ def test_hidden_libraries_cannot_be_loaded_by_this_checkouts_build(
     assert b"file too short" in result.stderr
 
 
-def assert_converts_as_this_build(probe: dict[str, str]) -> None:
-    assert probe["_sheetmill.convert"].encode() == _sheetmill.convert(SAMPLE)
+def assert_converts_as_this_build(probe: dict[str, Any]) -> None:
     assert probe["sheetmill.convert"].encode() == sheetmill.convert(SAMPLE)
-    assert probe["_sheetmill.convert"].startswith("id,customer,city,")
+    assert probe["sheetmill.convert"].startswith("id,customer,city,")
+    assert probe["sheets"] == [sheet.name for sheet in sheetmill.sheets(SAMPLE)]
+    if probe["python"] == STANDALONE:
+        assert probe["_sheetmill.convert"].encode() == _sheetmill.convert(SAMPLE)
+    else:
+        assert probe["_sheetmill"] is None
 
 
 PROBE = """\
 import json, sys
-import _sheetmill, sheetmill
+import sheetmill
+try:
+    import _sheetmill
+except ModuleNotFoundError:
+    _sheetmill = None
 print(json.dumps({
-    "_sheetmill": _sheetmill.__file__,
+    "python": "%d.%d" % sys.version_info[:2],
+    "_sheetmill": _sheetmill and _sheetmill.__file__,
     "sheetmill": sheetmill.__file__,
     "version": sheetmill.__version__,
-    "_sheetmill.convert": _sheetmill.convert(sys.argv[1]).decode(),
+    "_sheetmill.convert": _sheetmill and _sheetmill.convert(sys.argv[1]).decode(),
     "sheetmill.convert": sheetmill.convert(sys.argv[1]).decode(),
+    "sheets": [sheet.name for sheet in sheetmill.open(open(sys.argv[1], "rb").read()).sheets],
 }))
 """
 
@@ -269,7 +325,7 @@ print(json.dumps({
     ids=["script", "module to a folder", "version", "help", "import"],
 )
 def test_installed_wheel_runs_without_the_system_libraries(
-    namespaces: None, built: Built, venv: Venv, hidden_libraries: list[Path], empty_file: Path,
+    namespaces: None, built: Built, python: str, venv: Venv, hidden_libraries: list[Path], empty_file: Path,
     tmp_path: Path, argv: list[str], expected: str,
 ) -> None:
     values = {"{script}": str(venv.script), "{python}": str(venv.python), "{sample}": str(SAMPLE)}
@@ -287,7 +343,8 @@ def test_installed_wheel_runs_without_the_system_libraries(
         assert result.stdout.startswith(b"usage: sheetmill ")
     else:
         probe = json.loads(result.stdout)
-        for module in ("_sheetmill", "sheetmill"):
+        assert probe["python"] == python
+        for module in ("_sheetmill", "sheetmill") if python == STANDALONE else ("sheetmill",):
             assert Path(probe[module]).is_relative_to(venv.site), probe[module]
         assert probe["version"] == built.version
         assert_converts_as_this_build(probe)
