@@ -8,9 +8,14 @@ one class to catch for "this file is not a readable workbook";
 
 from __future__ import annotations
 
-from collections.abc import Buffer, Callable
+from collections.abc import Callable
+from typing import TYPE_CHECKING
 
 from . import _kinds, _limits, _native
+
+if TYPE_CHECKING:
+    # New in 3.12: only the type checker reads it.
+    from collections.abc import Buffer
 
 __all__ = [
     "LimitExceeded",

@@ -6,7 +6,12 @@ read as a workbook, so a real workbook never pays for it."""
 from __future__ import annotations
 
 import struct
-from collections.abc import Buffer, Callable
+from collections.abc import Callable
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    # New in 3.12: only the type checker reads it.
+    from collections.abc import Buffer
 
 __all__ = ["ENCRYPTED", "NOT_ZIP", "ODS", "XLS", "XLSB", "identify", "is_binary_part", "is_zip"]
 
