@@ -14,6 +14,7 @@ from ._args import PROG, build_parser, default_jobs
 from ._jobs import Options, run_plan
 from ._listing import list_sheets
 from ._plan import STDIN, UsageError, expand, make_plan, names_folder, safe_name, sheet_targets
+from ._text import shown
 
 __all__ = ["PROG", "main", "safe_name", "sheet_targets"]
 
@@ -27,7 +28,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     output = args.output
     if args.list_sheets:
         if output not in (None, "-") and names_folder(output):
-            parser.error(f"-o {output}: --list-sheets writes one listing; name a file, not a folder")
+            parser.error(f"-o {shown(output)}: --list-sheets writes one listing; name a file, not a folder")
         return list_sheets(expand(inputs), output, args.quiet)
     try:
         plan = make_plan(inputs, output, args.all_sheets)

@@ -9,6 +9,8 @@ from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from ._text import shown
+
 __all__ = [
     "EXTENSIONS",
     "STDIN",
@@ -108,11 +110,13 @@ def make_plan(inputs: Sequence[str], output: str | None, all_sheets: bool) -> Pl
     if all_sheets and not to_stdout:
         assert output is not None
         if os.path.exists(output) and not os.path.isdir(output):
-            raise UsageError(f"-o {output}: not a folder, but --all-sheets writes one file per sheet into a folder")
+            raise UsageError(
+                f"-o {shown(output)}: not a folder, but --all-sheets writes one file per sheet into a folder"
+            )
         if output.lower().endswith(".csv") and not names_folder(output):
             raise UsageError(
-                f"-o {output}: --all-sheets writes one file per sheet into a folder; "
-                f"name a folder (-o {output[:-4] or 'csv'}/), or leave -o out for standard output"
+                f"-o {shown(output)}: --all-sheets writes one file per sheet into a folder; "
+                f"name a folder (-o {shown(output[:-4]) or 'csv'}/), or leave -o out for standard output"
             )
     if not batch:
         source = inputs[0]
@@ -131,7 +135,7 @@ def make_plan(inputs: Sequence[str], output: str | None, all_sheets: bool) -> Pl
         raise UsageError(f"{what} need an output folder: -o DIR")
     assert output is not None
     if os.path.exists(output) and not os.path.isdir(output):
-        raise UsageError(f"-o {output}: not a folder, but several inputs or a folder were given")
+        raise UsageError(f"-o {shown(output)}: not a folder, but several inputs or a folder were given")
     folder = Path(output)
 
     plan = expand(inputs)
