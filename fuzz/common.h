@@ -3,6 +3,8 @@
 // decoders written from the comments in the headers (not from the sources).
 #pragma once
 
+#include "archive/zip.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -91,15 +93,17 @@ inline void put32(std::string& out, uint32_t v) {
 }
 
 // A member of an archive built by archive_of: its name, its bytes as they
-// stand in the archive, its uncompressed size and method.
+// stand in the archive, its uncompressed size and method, and the CRC-32 of
+// its uncompressed bytes (a wrong one makes every reader refuse it).
 struct ArchiveMember {
     std::string name;
     std::string data;
     uint32_t size;
     unsigned method;  // 0 stored, 8 DEFLATE
+    uint32_t crc;
 };
 
-// The members laid out as a ZIP archive, CRCs left zero (nothing checks them).
+// The members laid out as a ZIP archive.
 inline std::string archive_of(const std::vector<ArchiveMember>& members) {
     std::string out, directory;
     for (const ArchiveMember& m : members) {
@@ -109,7 +113,7 @@ inline std::string archive_of(const std::vector<ArchiveMember>& members) {
         put16(out, 0);           // flags
         put16(out, m.method);    // method
         put32(out, 0);           // time and date
-        put32(out, 0);           // CRC-32
+        put32(out, m.crc);       // CRC-32
         put32(out, uint32_t(m.data.size()));  // compressed size
         put32(out, m.size);                   // uncompressed size
         put16(out, unsigned(m.name.size()));  // name length
@@ -123,7 +127,7 @@ inline std::string archive_of(const std::vector<ArchiveMember>& members) {
         put16(directory, 0);           // flags
         put16(directory, m.method);    // method
         put32(directory, 0);           // time and date
-        put32(directory, 0);           // CRC-32
+        put32(directory, m.crc);       // CRC-32
         put32(directory, uint32_t(m.data.size()));  // compressed size
         put32(directory, m.size);                   // uncompressed size
         put16(directory, unsigned(m.name.size()));  // name length
@@ -151,7 +155,10 @@ inline std::string archive_of(const std::vector<ArchiveMember>& members) {
 // A stored archive of the given members.
 inline std::string stored_archive(const std::vector<std::pair<std::string, std::string_view>>& members) {
     std::vector<ArchiveMember> laid;
-    for (const auto& [name, data] : members) laid.push_back({name, std::string(data), uint32_t(data.size()), 0});
+    for (const auto& [name, data] : members) {
+        laid.push_back({name, std::string(data), uint32_t(data.size()), 0,
+                        sheetmill::crc32_of(0, reinterpret_cast<const unsigned char*>(data.data()), data.size())});
+    }
     return archive_of(laid);
 }
 

@@ -13,6 +13,8 @@
 // when cut, so arbitrary XML must only give the same CSV on 1 and 3 workers
 // for the same window, and the whole-buffer CSV when it holds no row start
 // to cut at.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <libdeflate.h>
 #include <new>
@@ -31,20 +33,25 @@ using namespace sheetmill;
 namespace {
 
 std::string deflated(std::string_view data) {
-    libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
+    // One compressor for the whole run: allocating one (hundreds of
+    // kilobytes, cleared) for every member cost more than a small input's
+    // whole conversion.
+    static libdeflate_compressor* const compressor = libdeflate_alloc_compressor(6);
     if (compressor == nullptr) throw std::bad_alloc();
     std::string out(libdeflate_deflate_compress_bound(compressor, data.size()), '\0');
     out.resize(libdeflate_deflate_compress(compressor, data.data(), data.size(), out.data(), out.size()));
-    libdeflate_free_compressor(compressor);
     return out;
 }
 
-// An archive of the members, each stored or deflated.
-std::string archive_of(const std::vector<std::pair<std::string, std::string_view>>& members, bool deflate) {
+// An archive of the members, each stored or deflated; with `wrong_crc` the
+// first member's checksum is off by one bit.
+std::string archive_of(const std::vector<std::pair<std::string, std::string_view>>& members, bool deflate,
+                       bool wrong_crc = false) {
     std::vector<fuzz::ArchiveMember> laid;
     for (const auto& [name, content] : members) {
+        const uint32_t crc = crc32_of(0, reinterpret_cast<const unsigned char*>(content.data()), content.size());
         laid.push_back({name, deflate ? deflated(content) : std::string(content), uint32_t(content.size()),
-                        deflate ? 8u : 0u});
+                        deflate ? 8u : 0u, crc ^ (wrong_crc && laid.empty() ? 0x400u : 0u)});
     }
     return fuzz::archive_of(laid);
 }
@@ -75,11 +82,22 @@ std::string generated_sheet(const uint8_t* data, size_t size, const std::string&
         switch (op % 6) {
             case 0: close(); rows += "<" + p + "row r=\"" + std::to_string(++row) + "\"/>"; break;
             case 1: close(); start(); break;
-            case 2: close(); break;
+            case 2:
+                close();
+                // Markup that holds no cells (a row start inside would be a
+                // place to cut, which is the documented limit).
+                if (arg & 1) {
+                    start();
+                    rows += "<!-- <" + p + "c><" + p + "v>9</" + p + "v></" + p + "c> --><?pi <" + p + "c>?>";
+                }
+                break;
             case 3:
                 start();
-                rows += "<" + p + "c r=\"" + std::string(1, char('A' + arg % 26)) + "1\"><" + p + "v>" +
-                        std::to_string(arg) + "</" + p + "v></" + p + "c>";
+                // Tags spelled as any XML writer may: white space and attributes.
+                rows += "<" + p + "c" + (arg & 64 ? "\n\t" : " ") + "r" + (arg & 32 ? " = " : "=") + "\"" +
+                        std::string(1, char('A' + arg % 26)) + "1\"><" + p + "v" +
+                        (arg & 128 ? " xml:space=\"preserve\"" : "") + ">" + std::to_string(arg) + "</" + p +
+                        "v></" + p + "c>";
                 break;
             case 4: {
                 start();
@@ -103,8 +121,11 @@ std::string generated_sheet(const uint8_t* data, size_t size, const std::string&
 constexpr unsigned char kDateKinds[] = {0, 1, 2, 3};
 
 std::string stream_outcome(const std::string& archive, unsigned workers, size_t window, bool dates = false,
-                           uint64_t max_bytes = UINT64_MAX) {
+                           uint64_t max_bytes = UINT64_MAX, size_t piece = 0, bool cancelled = false) {
+    const std::atomic<bool> cancel(cancelled);
     ConvertRequest request;
+    request.piece = piece;
+    request.cancel = &cancel;
     request.archive = reinterpret_cast<const unsigned char*>(archive.data());
     request.archive_size = archive.size();
     request.workers = workers;
@@ -139,7 +160,7 @@ std::string whole_outcome(std::string_view sheet, std::string_view strings) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    const size_t window = data[0] < 192 ? size_t(1 + data[0] % 64) : size_t(1) << (data[0] % 16);
+    size_t window = data[0] < 192 ? size_t(1 + data[0] % 64) : size_t(1) << (data[0] % 16);
     const bool deflate = (data[1] & 1) == 0;
     const unsigned data_flags = data[1];
     const bool generated = data[1] < 128;
@@ -161,24 +182,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string archive =
         archive_of({{"xl/worksheets/sheet1.xml", sheet}, {"xl/sharedStrings.xml", strings}}, deflate);
+    // A few dozen windows per sheet at most: every cut still happens at some
+    // size, and each input then costs a few dozen hand-offs, not thousands.
+    window = std::max(window, sheet.size() / 32);
 
+    // Pieces as small as the window, down to a byte, arrive in the same
+    // order. Threads are started for one input in four only: a thread's start
+    // under the sanitizers costs more than a small input's whole scan.
+    const bool threads = (data_flags & 96) == 32;
+    const unsigned workers = threads ? 3 : 1;
     const std::string one = stream_outcome(archive, 1, window);
-    const std::string three = stream_outcome(archive, 3, window);
-    FUZZ_CHECK(one == three);
+    FUZZ_CHECK(stream_outcome(archive, workers, window, false, UINT64_MAX, window) == one);
+
+    // A worksheet whose checksum is wrong gives no CSV, only the error.
+    if (data_flags & 8) {
+        const std::string damaged =
+            archive_of({{"xl/worksheets/sheet1.xml", sheet}, {"xl/sharedStrings.xml", strings}}, deflate, true);
+        FUZZ_CHECK(stream_outcome(damaged, workers, window) == "error: decompress failed");
+    }
+    // Cancelled before it starts: nothing but the error.
+    if (data_flags & 16) {
+        const std::string stopped = stream_outcome(archive, workers, window, false, UINT64_MAX, 0, true);
+        FUZZ_CHECK(stopped == "error: cancelled");
+    }
 
     // Part names spelled in other case and with backslashes find the same members.
     if (data_flags & 2) {
         const std::string renamed =
             archive_of({{"XL\\Worksheets\\Sheet1.XML", sheet}, {"xl/SharedStrings.xml", strings}}, deflate);
-        FUZZ_CHECK(stream_outcome(renamed, 2, window) == one);
+        FUZZ_CHECK(stream_outcome(renamed, workers, window) == one);
     }
     // Dates and an output cap: the same for any worker count, and a cap
     // either passes the whole CSV or stops it with its error.
     if (data_flags & 4) {
         const std::string dated = stream_outcome(archive, 1, window, true);
-        FUZZ_CHECK(stream_outcome(archive, 3, window, true) == dated);
+        if (threads) FUZZ_CHECK(stream_outcome(archive, 3, window, true) == dated);
         const uint64_t cap = 64;
-        const std::string capped = stream_outcome(archive, 3, window, false, cap);
+        const std::string capped = stream_outcome(archive, workers, window, false, cap);
         if (one.rfind("error: ", 0) != 0) {
             FUZZ_CHECK(one.size() <= cap ? capped == one : capped == "error: CSV output exceeds max_bytes (64)");
         }

@@ -63,7 +63,7 @@ SharedStrings load_shared_strings(const ArchiveEntry& entry, const std::string& 
     const uint64_t pool_limit = std::min<uint64_t>(UINT32_MAX, xml_size);
     SharedStrings table = parse_shared_strings(std::move(xml), prefix, pool_limit, kMaxSharedStringXml);
     if (table.too_large) {
-        if (pool_limit == UINT32_MAX) throw std::runtime_error(basename_of(member) + " too large");
+        if (pool_limit == UINT32_MAX) throw InputLimitExceeded(basename_of(member) + " too large");
         throw InputLimitExceeded(basename_of(member) + ": CDATA texts spelled out pass the size of the XML (" +
                                  std::to_string(xml_size) + " bytes)");
     }
@@ -592,6 +592,7 @@ void StreamRun::cut_stored(const ArchiveEntry& entry) {
 uint64_t StreamRun::run() {
     const ArchiveEntry sheet = find_entry(request_.archive, request_.archive_size, request_.sheet_member.c_str());
     if (!sheet.found) throw std::runtime_error(basename_of(request_.sheet_member) + " not found");
+    if (cancelled()) throw Cancelled();
 
     unsigned workers = request_.workers == 0 ? worker_count() : request_.workers;
     workers = std::min(workers, kMaxWorkers);

@@ -1,6 +1,7 @@
 // _sheetmill_testing: the conversion core's functions, reachable from pytest
 // so that each layer can be checked against tables of inputs. Built only with
 // -DSHEETMILL_TESTING=ON; not part of the product.
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -166,9 +167,14 @@ PYBIND11_MODULE(_sheetmill_testing, m) {
     }, py::arg("archive"), py::arg("workers") = 0, "the pipeline on an archive in memory");
 
     m.def("convert_stream", [](py::bytes archive, unsigned workers, size_t window, uint64_t max_bytes,
-                               const std::string& sheet, py::object strings) {
+                               const std::string& sheet, py::object strings, size_t piece, bool cancelled,
+                               bool require_sheet_root) {
         const std::string_view data = archive;
+        const std::atomic<bool> cancel(cancelled);
         ConvertRequest request;
+        request.piece = piece;
+        request.cancel = &cancel;
+        request.require_sheet_root = require_sheet_root;
         request.archive = bytes_of(data);
         request.archive_size = data.size();
         request.workers = workers;
@@ -184,7 +190,9 @@ PYBIND11_MODULE(_sheetmill_testing, m) {
         return py::bytes(result);
     }, py::arg("archive"), py::arg("workers") = 0, py::arg("window") = 0, py::arg("max_bytes") = UINT64_MAX,
        py::arg("sheet") = "xl/worksheets/sheet1.xml", py::arg("strings") = "xl/sharedStrings.xml",
-       "the streaming conversion with a given worker count and window size (0: defaults)");
+       py::arg("piece") = 0, py::arg("cancelled") = false, py::arg("require_sheet_root") = false,
+       "the streaming conversion with a given worker count, window and piece size (0: defaults), cancelled\n"
+       "before it starts, or requiring a sheet root");
 
     m.def("iso_date", [](py::bytes value, unsigned kind, bool date1904) -> py::object {
         const std::string_view data = value;
