@@ -74,10 +74,25 @@ py::object member(const py::buffer& archive, const std::string& name, uint64_t l
     return py::bytes(reinterpret_cast<const char*>(inflated.data()), inflated.size);
 }
 
+// How the CSV is spelled and laid out; the package checks every value first.
+struct Shape {
+    bool rectangle = false;
+    std::optional<uint32_t> width;  // rectangle: none for the dimension's
+    std::string delimiter = ",";
+    bool quote_all = false;
+    bool crlf = false;
+    bool bom = false;
+    bool shortest = false;
+};
+
 py::object convert(const py::buffer& archive, const std::string& sheet, const std::optional<std::string>& strings,
                    const std::optional<py::bytes>& date_kinds, bool date1904, std::optional<uint64_t> max_bytes,
                    const std::optional<py::function>& write, unsigned workers, size_t window, size_t piece,
-                   const Cancel* cancel) {
+                   const Cancel* cancel, const Shape& shape, const std::optional<py::function>& rewind) {
+    if (shape.delimiter.size() != 1 || static_cast<unsigned char>(shape.delimiter[0]) > 0x7F ||
+        shape.delimiter[0] == '"' || shape.delimiter[0] == '\r' || shape.delimiter[0] == '\n') {
+        throw py::value_error("delimiter must be one ASCII character other than '\"', CR or LF");
+    }
     const HeldBuffer held(archive);
     sheetmill::ConvertRequest request;
     request.archive = held.data();
@@ -95,28 +110,81 @@ py::object convert(const py::buffer& archive, const std::string& sheet, const st
     request.window = window;
     request.piece = piece;
     request.require_sheet_root = true;
+    request.options.dialect.delimiter = static_cast<unsigned char>(shape.delimiter[0]);
+    request.options.dialect.quote_all = shape.quote_all;
+    request.options.crlf = shape.crlf;
+    request.options.shortest_numbers = shape.shortest;
+    request.rectangle = shape.rectangle;
+    if (shape.width) request.width = *shape.width;
+    request.bom = shape.bom;
     // The flag is held here, so a token dropped meanwhile cannot free it.
     const std::shared_ptr<std::atomic<bool>> flag = cancel != nullptr ? cancel->flag : nullptr;
     request.cancel = flag.get();
 
+    // A rectangle whose width was a wrong hint, or measured, is converted
+    // again at the width its lines need.
+    sheetmill::ConvertResult result;
+    const auto again = [&] {
+        if (!request.rectangle || (!result.measured && result.width == result.widest)) return false;
+        request.width = result.widest;
+        return true;
+    };
     if (!write) {
-        sheetmill::GrowingBytes csv;
+        auto csv = std::make_unique<sheetmill::GrowingBytes>();
         {
             py::gil_scoped_release unlocked;
-            sheetmill::convert_stream(request, [&](std::string_view piece) { csv.append(piece); });
+            sheetmill::convert_stream(request, [&](std::string_view piece) { csv->append(piece); }, &result);
         }
-        return csv.finish();
+        if (again()) {
+            csv = std::make_unique<sheetmill::GrowingBytes>();
+            py::gil_scoped_release unlocked;
+            sheetmill::convert_stream(request, [&](std::string_view piece) { csv->append(piece); });
+        }
+        return csv->finish();
     }
     const py::function& writer = *write;
+    const auto sink = [&](std::string_view piece) {
+        py::gil_scoped_acquire locked;
+        writer(py::bytes(piece.data(), piece.size()));
+    };
     uint64_t total = 0;
     {
         py::gil_scoped_release unlocked;
-        total = sheetmill::convert_stream(request, [&](std::string_view piece) {
-            py::gil_scoped_acquire locked;
-            writer(py::bytes(piece.data(), piece.size()));
-        });
+        total = sheetmill::convert_stream(request, sink, &result);
+    }
+    if (again()) {
+        if (!result.measured) {
+            if (!rewind) throw py::value_error("a rectangle of a wrong width needs rewind to write again");
+            (*rewind)();
+        }
+        py::gil_scoped_release unlocked;
+        total = sheetmill::convert_stream(request, sink);
     }
     return py::int_(total);
+}
+
+py::object convert_with(const py::buffer& archive, const std::string& sheet, const std::optional<std::string>& strings,
+                        const std::optional<py::bytes>& date_kinds, bool date1904, std::optional<uint64_t> max_bytes,
+                        const std::optional<py::function>& write, unsigned workers, size_t window, size_t piece,
+                        const Cancel* cancel, const std::string& layout, std::optional<uint32_t> width,
+                        const std::string& delimiter, const std::string& quoting, const std::string& lineterminator,
+                        bool bom, const std::string& numbers, const std::optional<py::function>& rewind) {
+    Shape shape;
+    if (layout != "cells" && layout != "rectangle") throw py::value_error("layout must be 'rectangle' or 'cells'");
+    if (quoting != "minimal" && quoting != "all") throw py::value_error("quoting must be 'minimal' or 'all'");
+    if (lineterminator != "\n" && lineterminator != "\r\n") {
+        throw py::value_error("lineterminator must be '\\n' or '\\r\\n'");
+    }
+    if (numbers != "stored" && numbers != "shortest") throw py::value_error("numbers must be 'shortest' or 'stored'");
+    shape.rectangle = layout == "rectangle";
+    shape.width = width;
+    shape.delimiter = delimiter;
+    shape.quote_all = quoting == "all";
+    shape.crlf = lineterminator == "\r\n";
+    shape.bom = bom;
+    shape.shortest = numbers == "shortest";
+    return convert(archive, sheet, strings, date_kinds, date1904, max_bytes, write, workers, window, piece, cancel,
+                   shape, rewind);
 }
 
 }  // namespace
@@ -160,11 +228,18 @@ PYBIND11_MODULE(_native, m) {
     m.def("duplicate_member", &duplicate_member, py::arg("archive"),
           "The name of the first member whose name an earlier one has (ASCII case and '\\' against '/'\n"
           "aside), or None.");
-    m.def("convert", &convert, py::arg("archive"), py::arg("sheet"), py::arg("strings"), py::arg("date_kinds"),
+    m.def("convert", &convert_with, py::arg("archive"), py::arg("sheet"), py::arg("strings"), py::arg("date_kinds"),
           py::arg("date1904"), py::arg("max_bytes"), py::arg("write"), py::arg("workers") = 0,
           py::arg("window") = 0, py::arg("piece") = 0, py::kw_only(), py::arg("cancel") = py::none(),
+          py::arg("layout") = "cells", py::arg("width") = py::none(), py::arg("delimiter") = ",",
+          py::arg("quoting") = "minimal", py::arg("lineterminator") = "\n", py::arg("bom") = false,
+          py::arg("numbers") = "stored", py::arg("rewind") = py::none(),
           "Converts worksheet member `sheet` to CSV: returns the bytes when `write` is None, else calls\n"
           "write(piece) for each piece in order and returns the number of bytes written. RuntimeError\n"
           "'decompress failed', 'checksum mismatch' or 'not a worksheet'; LimitError; OutputLimitError;\n"
-          "Cancelled once `cancel` is cancelled.");
+          "Cancelled once `cancel` is cancelled. layout 'rectangle' pads every line to the widest line's\n"
+          "fields and writes blank lines for skipped rows; `width` is the width to try first (None: the\n"
+          "sheet's dimension). When it proves wrong, the bytes are made again, or rewind() is called and\n"
+          "write() gets the whole CSV again. delimiter (one ASCII character), quoting ('minimal', 'all'),\n"
+          "lineterminator ('\\n', '\\r\\n'), bom, numbers ('stored', 'shortest'); ValueError for others.");
 }

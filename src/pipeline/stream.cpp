@@ -138,6 +138,50 @@ bool is_sheet_root(const unsigned char* root, const unsigned char* end, std::str
     return false;
 }
 
+// The width that the first <dimension ref="A1:E20"> start tag in [data,
+// +size) names (5 here: the last column of its range, or of its one cell),
+// or -1 when there is none or it is unreadable. The tag is a writer's claim
+// about the cells, taken as a hint only.
+int64_t dimension_width(const unsigned char* data, size_t size, std::string_view prefix) {
+    const unsigned char* end = data + size;
+    const unsigned char* p = data;
+    constexpr std::string_view name = "dimension";
+    while (p < end) {
+        p = static_cast<const unsigned char*>(std::memchr(p, '<', size_t(end - p)));
+        if (p == nullptr) return -1;
+        const unsigned char* after = p + 1 + prefix.size() + name.size();
+        if (after >= end || !name_at(p + 1, end, prefix, name) || !is_name_end(*after)) {
+            ++p;
+            continue;
+        }
+        const unsigned char* gt = static_cast<const unsigned char*>(std::memchr(after, '>', size_t(end - after)));
+        if (gt == nullptr) return -1;
+        for (const unsigned char* a = after; a + 5 < gt; ++a) {
+            if (!is_xml_space(a[0]) || a[1] != 'r' || a[2] != 'e' || a[3] != 'f') continue;
+            const unsigned char* q = a + 4;
+            while (q < gt && is_xml_space(*q)) ++q;
+            if (q >= gt || *q != '=') continue;
+            ++q;
+            while (q < gt && is_xml_space(*q)) ++q;
+            if (q >= gt || (*q != '"' && *q != '\'')) return -1;
+            const unsigned char quote = *q++;
+            const unsigned char* close = static_cast<const unsigned char*>(std::memchr(q, quote, size_t(gt - q)));
+            if (close == nullptr) return -1;
+            const unsigned char* colon = static_cast<const unsigned char*>(std::memchr(q, ':', size_t(close - q)));
+            const unsigned char* last = colon != nullptr ? colon + 1 : q;
+            while (last < close && *last == '$') ++last;
+            uint32_t column = 0;
+            for (; last < close && *last >= 'A' && *last <= 'Z'; ++last) {
+                column = column * 26 + uint32_t(*last - 0x40);
+                if (column > 16384) return -1;
+            }
+            return column == 0 ? -1 : int64_t(column);
+        }
+        return -1;
+    }
+    return -1;
+}
+
 // Turns the bytes of the stream, as they arrive, into windows of whole rows.
 class RowCutter {
 public:
@@ -147,7 +191,10 @@ public:
         bool more = false; // no decision without more bytes: keep all after `drop`
     };
 
-    explicit RowCutter(bool require_sheet_root) : require_sheet_root_(require_sheet_root) {}
+    // `dimension` receives the width of the sheet's <dimension ref> when
+    // one is seen before the first row (see dimension_width).
+    RowCutter(bool require_sheet_root, int64_t& dimension)
+        : require_sheet_root_(require_sheet_root), dimension_(dimension) {}
 
     // [data, data + size) are the bytes not yet consumed, `final` when the
     // stream has no more. Bytes after drop + take are carried to the next call.
@@ -177,6 +224,9 @@ public:
                 settled_ = true;
             }
             const size_t first = size_t(find_row_start(data, data + size, prefix_) - data);
+            // The prolog's bytes are searched as they go; a tag cut by the
+            // bytes dropped below is missed, and the width measured instead.
+            if (dimension_ < 0) dimension_ = dimension_width(data, first, prefix_);
             if (first == size) {
                 if (final) {
                     d.drop = size;
@@ -206,6 +256,7 @@ public:
 private:
     std::string prefix_;
     bool require_sheet_root_;
+    int64_t& dimension_;
     bool settled_ = false;
     bool started_ = false;
 };
@@ -219,6 +270,14 @@ struct Slot {
     // A piece of this window's CSV that its scan hands on before the scan
     // ends; the scanning thread waits until it is delivered.
     std::string* pending = nullptr;
+    // A rectangle's rows in the window, and what of it was delivered.
+    RowTally tally;
+    uint64_t pieces_out = 0;
+    uint64_t bytes_out = 0;
+    // The window's first numbered row was found not to fall on its own
+    // line: its scan is stopped, and the window scanned again with the lines
+    // before it known.
+    bool abandoned = false;
 };
 
 // Thrown inside a scan whose run is stopping, to leave it at once; the run's
@@ -230,6 +289,7 @@ public:
     StreamRun(const ConvertRequest& request, const CsvSink& sink) : request_(request), sink_(sink) {}
 
     uint64_t run();
+    ConvertResult result() const { return ConvertResult{widest_, options_.width, measuring_}; }
 
 private:
     // Records a failure of window `seq` (the earliest window's wins) and stops everything.
@@ -287,6 +347,7 @@ private:
             if (calling && deliver_ready(lock)) continue;
             wait(lock);
         }
+        if (slot.abandoned) throw ScanStopped();
     }
 
     void scan(uint64_t seq) {
@@ -295,6 +356,9 @@ private:
             if (cancelled()) throw Cancelled();
             slot.outputs[0].clear();
             ScanOptions options = options_;
+            slot.tally = RowTally{};
+            slot.tally.base_known = false;
+            options.row_tally = &slot.tally;
             Handoff handoff{this, seq};
             options.flush = &StreamRun::hand_on;
             options.flush_context = &handoff;
@@ -338,19 +402,128 @@ private:
         changed_.notify_all();
     }
 
+    // Hands one piece to the sink (only counts it while measuring), on the
+    // calling thread.
+    void emit(std::string_view piece) {
+        if (piece.size() > request_.max_bytes - total_) throw OutputLimitExceeded(request_.max_bytes);
+        if (!piece.empty() && !measuring_) sink_(piece);
+        total_ += piece.size();
+    }
+
+    // `count` blank lines of the rectangle, a piece's worth at a time.
+    void emit_blank_lines(uint64_t count) {
+        const std::string line = blank_line(options_);
+        const uint64_t per_piece = std::max<uint64_t>(1, piece_ / line.size());
+        std::string lines;
+        while (count > 0) {
+            const uint64_t now = std::min(count, per_piece);
+            if (lines.size() != now * line.size()) {
+                lines.clear();
+                for (uint64_t i = 0; i < now; ++i) lines.append(line);
+            }
+            emit(lines);
+            count -= now;
+        }
+    }
+
     // Hands one piece to the sink, on the calling thread without the lock.
-    void deliver(uint64_t seq, const std::string& piece, std::unique_lock<std::mutex>& lock) {
+    void deliver(uint64_t seq, std::string_view piece, std::unique_lock<std::mutex>& lock) {
         lock.unlock();
         try {
-            if (piece.size() > request_.max_bytes - total_) throw OutputLimitExceeded(request_.max_bytes);
-            if (!piece.empty()) sink_(piece);
-            total_ += piece.size();
+            emit(piece);
         } catch (...) {
             lock.lock();
             fail_locked(seq, std::current_exception());
             return;
         }
         lock.lock();
+    }
+
+    // The byte order mark, before the first piece.
+    void deliver_bom(std::unique_lock<std::mutex>& lock) {
+        bom_pending_ = false;
+        if (!measuring_) deliver(0, "\xEF\xBB\xBF", lock);
+    }
+
+    // Delivers a piece of window `seq`'s scan, with the blank lines its
+    // scan left out before its first numbered row when they belong here;
+    // or, when that row would not fall on its own line, abandons the scan.
+    void deliver_piece(uint64_t seq, Slot& slot, const std::string& piece, std::unique_lock<std::mutex>& lock) {
+        const RowTally& tally = slot.tally;
+        if (request_.rectangle && tally.numbered != 0 && tally.lead_piece == slot.pieces_out) {
+            const uint64_t before = lines_ + tally.lead;
+            if (before >= tally.numbered) {
+                slot.abandoned = true;
+                return;
+            }
+            const size_t offset = std::min(tally.lead_offset, piece.size());
+            const std::string_view text(piece);
+            deliver(seq, text.substr(0, offset), lock);
+            if (stopping_) return;
+            lock.unlock();
+            try {
+                emit_blank_lines(tally.numbered - 1 - before);
+            } catch (...) {
+                lock.lock();
+                fail_locked(seq, std::current_exception());
+                return;
+            }
+            lock.lock();
+            deliver(seq, text.substr(offset), lock);
+        } else {
+            deliver(seq, piece, lock);
+        }
+        ++slot.pieces_out;
+    }
+
+    struct Rescan {
+        StreamRun* run;
+        uint64_t skip;  // bytes of the window delivered before it was abandoned
+    };
+
+    void emit_skipping(Rescan& rescan, std::string_view piece) {
+        const size_t skipped = size_t(std::min<uint64_t>(rescan.skip, piece.size()));
+        rescan.skip -= skipped;
+        emit(piece.substr(skipped));
+    }
+
+    static void rescan_flush(void* context, std::string& out) {
+        Rescan& rescan = *static_cast<Rescan*>(context);
+        rescan.run->emit_skipping(rescan, out);
+    }
+
+    // Scans abandoned window `seq` again on the calling thread, the lines
+    // before it known, and delivers what was not delivered of it.
+    void rescan(uint64_t seq, std::unique_lock<std::mutex>& lock) {
+        Slot& slot = slots_[seq % slots_.size()];
+        lock.unlock();
+        try {
+            RowTally tally;
+            tally.base = lines_;
+            ScanOptions options = options_;
+            options.row_tally = &tally;
+            Rescan context{this, slot.bytes_out};
+            options.flush = &StreamRun::rescan_flush;
+            options.flush_context = &context;
+            slot.outputs[0].clear();
+            scan_chunk(ChunkTask{0, &table_, slot.bounds, slot.outputs, prefix_, &options});
+            if (slot.outputs[0].size() > request_.max_bytes) throw OutputLimitExceeded(request_.max_bytes);
+            emit_skipping(context, slot.outputs[0]);
+            lines_ = tally.lines;
+            widest_ = std::max(widest_, tally.widest);
+        } catch (...) {
+            lock.lock();
+            fail_locked(seq, std::current_exception());
+            return;
+        }
+        lock.lock();
+    }
+
+    // After window `seq`'s last piece: the lines it ended on.
+    void count_window(const Slot& slot) {
+        const RowTally& tally = slot.tally;
+        lines_ = tally.numbered != 0 ? tally.lines : lines_ + tally.lines;
+        widest_ = std::max(widest_, tally.widest);
     }
 
     // On the calling thread, with `lock` held: delivers, in window order,
@@ -361,11 +534,30 @@ private:
         while (!stopping_ && delivered_ < published_) {
             const uint64_t seq = delivered_;
             Slot& next = slots_[seq % slots_.size()];
-            if (next.pending != nullptr) {
-                deliver(seq, *next.pending, lock);
+            if (bom_pending_ && (next.pending != nullptr || next.scanned)) {
+                deliver_bom(lock);
+                continue;
+            }
+            if (next.abandoned && !next.scanned) {
+                break;
+            } else if (next.pending != nullptr) {
+                const uint64_t before = total_;
+                deliver_piece(seq, next, *next.pending, lock);
+                next.bytes_out += total_ - before;
                 next.pending = nullptr;
             } else if (next.scanned) {
-                deliver(seq, next.outputs[0], lock);
+                if (next.abandoned) {
+                    rescan(seq, lock);
+                } else {
+                    const uint64_t before = total_;
+                    deliver_piece(seq, next, next.outputs[0], lock);
+                    next.bytes_out += total_ - before;
+                    if (next.abandoned) continue;
+                    count_window(next);
+                }
+                next.abandoned = false;
+                next.pieces_out = 0;
+                next.bytes_out = 0;
                 next.outputs[0].clear();
                 next.scanned = false;
                 // A window grown for a long row is not kept for the next.
@@ -422,10 +614,26 @@ private:
         changed_.notify_all();
     }
 
-    // The prefix is fixed before the first window is published and read by
-    // the scanners after, so it is written once only.
+    // The prefix and width are fixed before the first window is published
+    // and read by the scanners after, so they are written once only.
     void adopt_prefix(std::string_view prefix) {
-        if (published_ == 0) prefix_ = prefix;
+        if (published_ != 0) return;
+        prefix_ = prefix;
+        settle_width();
+    }
+
+    void settle_width() {
+        if (width_settled_) return;
+        width_settled_ = true;
+        if (!request_.rectangle) return;
+        if (request_.width != kWidthFromDimension) {
+            options_.width = request_.width;
+        } else if (dimension_ >= 0) {
+            options_.width = uint32_t(dimension_);
+        } else {
+            measuring_ = true;
+            options_.width = 0;
+        }
     }
 
     void decode_deflated(const ArchiveEntry& entry);
@@ -441,6 +649,14 @@ private:
     size_t piece_ = kDefaultPiece;
     std::vector<Slot> slots_;
     uint64_t total_ = 0;  // bytes delivered; calling thread only
+    // A rectangle's lines delivered and the widest line's fields, from the
+    // calling thread; the dimension's width (-1: none seen) from the cutter.
+    uint64_t lines_ = 0;
+    uint32_t widest_ = 0;
+    int64_t dimension_ = -1;
+    bool width_settled_ = false;
+    bool measuring_ = false;
+    bool bom_pending_ = false;
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -460,7 +676,7 @@ std::string row_limit_message() {
 
 void StreamRun::decode_deflated(const ArchiveEntry& entry) {
     InflateStream stream(entry);
-    RowCutter cutter(request_.require_sheet_root);
+    RowCutter cutter(request_.require_sheet_root, dimension_);
     std::unique_ptr<unsigned char[]> carry;  // the incomplete row, between windows
     size_t carry_size = 0;
     size_t carry_capacity = 0;
@@ -547,7 +763,7 @@ void StreamRun::cut_stored(const ArchiveEntry& entry) {
     if (entry.uncompressed_size == 0 || entry.uncompressed_size > entry.available) {
         throw std::runtime_error("decompress failed");
     }
-    RowCutter cutter(request_.require_sheet_root);
+    RowCutter cutter(request_.require_sheet_root, dimension_);
     const unsigned char* position = entry.data;
     const unsigned char* const end = entry.data + entry.uncompressed_size;
     // The checksum covers the bytes as they are consumed; the rest is checked
@@ -600,6 +816,8 @@ uint64_t StreamRun::run() {
     if (request_.piece != 0) piece_ = request_.piece;
     slots_.resize(std::min(kMaxSlots, workers * kSlotsPerWorker + 1));
     options_ = request_.options;
+    options_.rectangle = request_.rectangle;
+    bom_pending_ = request_.bom;
     if (request_.max_bytes < options_.output_limit) options_.output_limit = size_t(request_.max_bytes);
     options_.piece_size = piece_;
 
@@ -639,6 +857,11 @@ uint64_t StreamRun::run() {
         if (table_on_worker && threads.empty()) stopping_ = true;
         while (delivered_ < published_ && service(lock)) {
         }
+        if (!stopping_) {
+            settle_width();
+            // A sheet with no rows still gets its byte order mark.
+            if (bom_pending_) deliver_bom(lock);
+        }
         stopping_ = true;
         changed_.notify_all();
     }
@@ -649,9 +872,11 @@ uint64_t StreamRun::run() {
 
 }  // namespace
 
-uint64_t convert_stream(const ConvertRequest& request, const CsvSink& sink) {
+uint64_t convert_stream(const ConvertRequest& request, const CsvSink& sink, ConvertResult* result) {
     StreamRun run(request, sink);
-    return run.run();
+    const uint64_t total = run.run();
+    if (result != nullptr) *result = run.result();
+    return total;
 }
 
 }  // namespace sheetmill

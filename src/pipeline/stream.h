@@ -17,6 +17,9 @@
 
 namespace sheetmill {
 
+// ConvertRequest::width when the sheet's dimension is to give it.
+constexpr uint32_t kWidthFromDimension = UINT32_MAX;
+
 struct ConvertRequest {
     const unsigned char* archive = nullptr;  // borrowed; must outlive the call
     size_t archive_size = 0;
@@ -36,6 +39,22 @@ struct ConvertRequest {
     // to the spreadsheet namespace. Without it, whatever the member holds is
     // scanned for rows.
     bool require_sheet_root = false;
+    // A rectangle (see RowTally): every line padded to `width` fields; by
+    // default the width the sheet's <dimension ref> names, read before its
+    // first row. A hint only: ConvertResult tells the width the lines
+    // needed, and a caller whose width was wrong converts again with that.
+    // With no dimension the run only measures: it delivers nothing.
+    bool rectangle = false;
+    uint32_t width = kWidthFromDimension;
+    // The UTF-8 byte order mark first, counted as CSV bytes.
+    bool bom = false;
+};
+
+// What a conversion found beyond its bytes.
+struct ConvertResult {
+    uint32_t widest = 0;     // rectangle: the most fields of one line in the compact form
+    uint32_t width = 0;      // rectangle: the width the lines were padded to
+    bool measured = false;   // rectangle: no width was known, nothing was delivered
 };
 
 // Bytes of XML before the root element that are read before deciding: real
@@ -115,7 +134,11 @@ using CsvSink = std::function<void(std::string_view piece)>;
 // window at a time. The first failure, in window order, is rethrown after every
 // thread started has been joined. Needs no Python; thread-safe for distinct
 // requests.
-uint64_t convert_stream(const ConvertRequest& request, const CsvSink& sink);
+// A rectangle's lines are as RowTally tells, whatever the window size and
+// worker count: windows are scanned before the lines before them are known,
+// and one whose first numbered row would not fall on its own line is scanned
+// again, on the calling thread, once they are.
+uint64_t convert_stream(const ConvertRequest& request, const CsvSink& sink, ConvertResult* result = nullptr);
 
 // The default window: decoded output sized to stay in a core's cache while
 // it is scanned.

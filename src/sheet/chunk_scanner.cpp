@@ -6,6 +6,7 @@
 #include "sheet/char_data.h"
 #include "sheet/csv_field.h"
 #include "sheet/dates.h"
+#include "sheet/numbers.h"
 #include "sheet/xml_names.h"
 
 #if defined(__SSE2__)
@@ -113,30 +114,186 @@ uint64_t parse_index(const unsigned char* s, const unsigned char* e) {
     return negative ? uint64_t(0) - value : value;
 }
 
+// The row number of a row start tag whose name ends at p and whose '>' is at
+// gt: its `r` attribute when that is a whole number from 1 to kMaxRows, else 0.
+uint32_t row_number(const unsigned char* p, const unsigned char* gt) {
+    while (p < gt) {
+        while (p < gt && is_space(*p)) ++p;
+        const unsigned char* name = p;
+        while (p < gt && *p != '=' && !is_space(*p)) ++p;
+        const bool is_r = p == name + 1 && *name == 'r';
+        while (p < gt && is_space(*p)) ++p;
+        if (p >= gt || *p != '=') return 0;
+        ++p;
+        while (p < gt && is_space(*p)) ++p;
+        if (p >= gt || (*p != '"' && *p != '\'')) return 0;
+        const unsigned char quote = *p++;
+        const unsigned char* value = p;
+        while (p < gt && *p != quote) ++p;
+        if (p >= gt) return 0;
+        if (is_r) {
+            uint64_t number = 0;
+            for (const unsigned char* d = value; d < p; ++d) {
+                if (*d < '0' || *d > '9' || number > kMaxRows) return 0;
+                number = number * 10 + uint64_t(*d - '0');
+            }
+            return number <= kMaxRows ? uint32_t(number) : 0;
+        }
+        ++p;
+    }
+    return 0;
+}
+
 // Nearly every sheet has no prefix: instantiated with Prefixed false, every
 // name test compiles to plain byte compares with no prefix to skip. Likewise
-// only a scan with Options reads the cells' style attribute (for dates): a
-// scan that writes values as stored pays nothing for it.
-template <bool Prefixed, bool Options>
+// only a scan with Options reads the cells' style attribute (for dates) or
+// respells numbers, only a Dialect scan reads a delimiter or quoting from its
+// options, and only a Rect scan counts rows and fields: a scan that writes
+// values as stored, in the compact form, pays nothing for any of them.
+template <bool Prefixed, bool Options, bool Dialect, bool Rect>
 struct Scanner {
     std::string& out;
     const SharedStrings* strings;
     std::string_view given_prefix;
     const unsigned char* end;
     const ScanOptions& options;
-    std::string scratch;  // joins the pieces of a rich inline string or a value; reused across cells
+    RowTally& tally;
+    std::string scratch = {};  // joins the pieces of a rich inline string or a value; reused across cells
     // The output's size is looked at only at a row's end, after a run of
     // empty fields and after a value, where little XML can make much CSV.
     size_t watch_at = std::min(options.output_limit, options.piece_size);
+    const bool dated = options.date_kinds != nullptr && options.date_kind_count != 0;
+
+    // A rectangle's place: lines written (relative to the chunk's start
+    // until a numbered row when the base is unknown), the number of the row
+    // whose line comes next, the current line's fields and where it began
+    // in `out` (SIZE_MAX: in a piece handed on, with text), pieces handed on.
+    uint64_t lines = tally.base_known ? tally.base : 0;
+    bool absolute = tally.base_known;
+    uint32_t pending_row = 0;
+    uint32_t line_fields = 0;
+    size_t line_begin = 0;
+    uint64_t pieces = 0;
+    std::string blank = {};
 
     std::string_view prefix() const { return Prefixed ? given_prefix : std::string_view(); }
+
+    char delimiter() const {
+        if constexpr (Dialect) return char(options.dialect.delimiter);
+        return ',';
+    }
+    bool quote_all() const {
+        if constexpr (Dialect) return options.dialect.quote_all;
+        return false;
+    }
 
     // With the output past watch_at: false when the scan is to stop at its
     // limit, else the output has been handed on as a piece.
     [[gnu::noinline]] bool hand_on() {
         if (out.size() > options.output_limit || options.flush == nullptr) return false;
+        const bool line_empty = out.size() == line_begin;
         options.flush(options.flush_context, out);
         out.clear();
+        if constexpr (Rect) {
+            ++pieces;
+            line_begin = line_empty ? 0 : SIZE_MAX;
+        }
+        return true;
+    }
+
+    void field(const unsigned char* text, size_t length) {
+        if constexpr (Dialect) {
+            append_csv_field(out, text, length, options.dialect);
+        } else {
+            append_csv_field(out, text, length);
+        }
+    }
+
+    void string_field(const unsigned char* text, size_t length) {
+        if constexpr (Dialect) {
+            append_csv_text(out, text, length, options.dialect);
+        } else {
+            append_csv_text(out, text, length);
+        }
+    }
+
+    // `count` empty fields, each after a delimiter.
+    void empty_fields_after(size_t count) {
+        if (quote_all()) {
+            for (size_t i = 0; i < count; ++i) {
+                out.push_back(delimiter());
+                out.append("\"\"", 2);
+            }
+        } else {
+            out.append(count, delimiter());
+        }
+    }
+
+    void line_end() {
+        if constexpr (Dialect) {
+            if (options.crlf) {
+                out.append("\r\n", 2);
+                return;
+            }
+        }
+        out.push_back('\n');
+    }
+
+    [[gnu::noinline]] bool blank_lines(uint64_t count) {
+        if (blank.empty()) blank = blank_line(options);
+        for (uint64_t i = 0; i < count; ++i) {
+            out.append(blank);
+            if (out.size() > watch_at && !hand_on()) return false;
+        }
+        return true;
+    }
+
+    // A rectangle's line starts (its first cell, or its end when it has
+    // none): the blank lines of the rows skipped before it. False: stop.
+    bool begin_line() {
+        const uint32_t number = pending_row;
+        pending_row = 0;
+        if (number != 0) {
+            if (absolute) {
+                if (number > lines + 1) {
+                    if (!blank_lines(number - 1 - lines)) return false;
+                    lines = number - 1;
+                }
+            } else {
+                tally.lead = lines;
+                tally.numbered = number;
+                tally.lead_piece = pieces;
+                tally.lead_offset = out.size();
+                lines = number - 1;
+                absolute = true;
+            }
+        }
+        line_begin = out.size();
+        return true;
+    }
+
+    // A row ends: in a rectangle, padded to the width. False: stop.
+    bool end_line(bool had_cells) {
+        if constexpr (Rect) {
+            if (!had_cells) {
+                if (!begin_line()) return false;
+                line_fields = 0;
+            }
+            const uint32_t width = options.width;
+            if (std::max(line_fields, width) == 1 && !quote_all() && (line_fields == 0 || out.size() == line_begin)) {
+                // A single empty field, which csv.writer quotes so that the
+                // line is not read as no fields at all.
+                out.append("\"\"", 2);
+            } else if (line_fields < width) {
+                // The first field has no delimiter before it.
+                if (line_fields == 0 && quote_all()) out.append("\"\"", 2);
+                empty_fields_after(width - std::max<uint32_t>(line_fields, 1));
+            }
+            tally.widest = std::max(tally.widest, line_fields);
+            pending_row = 0;
+            ++lines;
+        }
+        line_end();
         return true;
     }
 
@@ -159,13 +316,13 @@ struct Scanner {
 
     void write_shared(const unsigned char* s, const unsigned char* e) {
         if (strings == nullptr || strings->spans.empty()) {
-            append_csv_field(out, s, size_t(e - s));  // no table: the index itself
+            field(s, size_t(e - s));  // no table: the index itself
             return;
         }
         const uint64_t index = parse_index(s, e);
         if (index >= strings->spans.size()) return;
         const StringSpan span = strings->spans[index];
-        append_csv_text(out, strings->pool.data() + span.offset, span.length);
+        string_field(strings->pool.data() + span.offset, span.length);
     }
 
     // [begin, close) is the content of an <is> element.
@@ -191,9 +348,9 @@ struct Scanner {
             append_raw_text(scratch, text, length, cdata);
         });
         if (first != nullptr) {
-            append_csv_text(out, first, first_length);
+            string_field(first, first_length);
         } else if (runs > 0) {
-            append_csv_text(out, reinterpret_cast<const unsigned char*>(scratch.data()), scratch.size());
+            string_field(reinterpret_cast<const unsigned char*>(scratch.data()), scratch.size());
         }
     }
 
@@ -208,33 +365,59 @@ struct Scanner {
     // holds no byte that a field may have to decode or quote.
     [[gnu::always_inline]] void write_value(const unsigned char* s, const unsigned char* e, bool plain, CellType type,
                                             uint32_t style) {
+        if constexpr (Dialect) {
+            const size_t start = out.size();
+            if (write_value_as(s, e, plain, type, style)) quote_fixed(start);
+        } else {
+            write_value_as(s, e, plain, type, style);
+        }
+    }
+
+    // A text written as it is from `start` on (a plain value, TRUE, a date,
+    // a number) quoted as the dialect asks. Such texts hold no byte up to
+    // 0x2C, so only a delimiter above that can be in them, and no '"'.
+    [[gnu::noinline]] void quote_fixed(size_t start) {
+        const unsigned char d = options.dialect.delimiter;
+        if (out.size() == start) return;
+        if (options.dialect.quote_all || (d > 0x2C && std::memchr(out.data() + start, d, out.size() - start) != nullptr)) {
+            out.insert(start, 1, '"');
+            out.push_back('"');
+        }
+    }
+
+    // As write_value; true when the text was written as it is (unquoted).
+    [[gnu::always_inline]] bool write_value_as(const unsigned char* s, const unsigned char* e, bool plain, CellType type,
+                                               uint32_t style) {
         if constexpr (Options) {
             if (type == CellType::number) {
                 const DateKind kind = date_kind(style);
-                if (kind != DateKind::none && append_iso_date(out, s, size_t(e - s), kind, options.date1904)) return;
+                if (kind != DateKind::none && append_iso_date(out, s, size_t(e - s), kind, options.date1904)) return true;
+                if (options.shortest_numbers && append_shortest_number(out, s, size_t(e - s))) return true;
             }
         }
         switch (type) {
-            case CellType::shared: write_shared(s, e); break;
+            case CellType::shared: write_shared(s, e); return false;
             case CellType::boolean:
                 if (s < e && *s == '1') {
                     out.append("TRUE", 4);
                 } else {
                     out.append("FALSE", 5);
                 }
-                break;
+                return true;
             case CellType::str:
             case CellType::number:
             case CellType::other:
                 if (plain) {
                     out.append(reinterpret_cast<const char*>(s), size_t(e - s));
+                    return true;
                 } else if (type == CellType::str) {
-                    append_csv_text(out, s, size_t(e - s));
+                    string_field(s, size_t(e - s));
                 } else {
-                    append_csv_field(out, s, size_t(e - s));
+                    field(s, size_t(e - s));
                 }
-                break;
+                return false;
         }
+        return false;
     }
 
     // Handles the content of a cell whose start tag ended at gt. Returns where
@@ -308,7 +491,7 @@ struct Scanner {
             if (p[1] == '/') {
                 const unsigned char* after = p + 2 + plen + 3;
                 if (after < end && name_at(p + 2, end, prefix(), "row") && (*after == '>' || is_space(*after))) {
-                    out.push_back('\n');
+                    if (!end_line(last_column >= 0)) return;
                     last_column = -1;
                     position = after;
                     if (out.size() > watch_at && !hand_on()) return;
@@ -336,8 +519,9 @@ struct Scanner {
                 if (local + 3 < end && local[1] == 'o' && local[2] == 'w' && is_row_delimiter(local[3])) {
                     const unsigned char* gt = find_byte(local + 3, end, '>');
                     if (gt == nullptr) return;
+                    if constexpr (Rect) pending_row = row_number(local + 3, gt[-1] == '/' ? gt - 1 : gt);
                     if (gt[-1] == '/') {
-                        out.push_back('\n');
+                        if (!end_line(last_column >= 0)) return;
                         last_column = -1;
                     }
                     position = gt + 1;
@@ -368,7 +552,7 @@ struct Scanner {
                     // walk finds every 'r' and 't' that it finds without
                     // reading styles, malformed values included.
                     const unsigned char* quote = nullptr;
-                    if (c[0] == 's') {
+                    if (c[0] == 's' && dated) {
                         if (c[1] == '=') {
                             if (c + 2 < gt && (c[2] == '"' || c[2] == '\'')) quote = c + 2;
                         } else if (is_space(c[1]) && is_space(c[-1])) {
@@ -437,28 +621,80 @@ struct Scanner {
                 ++c;
             }
 
-            const int64_t column = reference >= 0 ? reference : last_column + 1;
+            int64_t column = reference >= 0 ? reference : last_column + 1;
+            if constexpr (Dialect) {
+                if (quote_all() && column <= last_column) column = last_column + 1;
+            }
             if (last_column < 0) {
-                out.append(size_t(column), ',');
+                if constexpr (Rect) {
+                    if (!begin_line()) return;
+                    line_fields = uint32_t(column) + 1;
+                }
+                if (quote_all()) {
+                    for (int64_t i = 0; i < column; ++i) {
+                        out.append("\"\"", 2);
+                        out.push_back(delimiter());
+                    }
+                } else {
+                    out.append(size_t(column), delimiter());
+                }
             } else if (column > last_column) {
-                out.append(size_t(column - last_column), ',');
+                if constexpr (Rect) line_fields += uint32_t(column - last_column);
+                empty_fields_after(size_t(column - last_column - 1));
+                out.push_back(delimiter());
             }
             last_column = column;
             // Gaps alone can make a row of a few bytes thousands of bytes long.
             if (out.size() > watch_at && !hand_on()) return;
 
+            const size_t field_start = out.size();
             if (self_closing) {
                 position = gt + 1;
-                continue;
+            } else {
+                position = cell_value(gt, type, style);
+                if (position == nullptr) return;
             }
-            position = cell_value(gt, type, style);
-            if (position == nullptr) return;
+            if (quote_all() && out.size() == field_start) out.append("\"\"", 2);
             if (out.size() > watch_at && !hand_on()) return;
         }
     }
 };
 
+// Picks the instance whose template arguments match the options, one flag
+// at a time.
+template <bool... Flags>
+void run_scanner(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
+                 const ScanOptions& options, RowTally& tally, bool prefixed, bool transformed, bool dialect,
+                 bool rectangle) {
+    constexpr size_t known = sizeof...(Flags);
+    if constexpr (known == 4) {
+        const std::string_view prefix = prefixed ? task.prefix : std::string_view();
+        Scanner<Flags...> scanner{out, task.strings, prefix, end, options, tally};
+        scanner.run(start);
+        tally.lines = scanner.lines;
+    } else {
+        const bool next = known == 0 ? prefixed : known == 1 ? transformed : known == 2 ? dialect : rectangle;
+        if (next) {
+            run_scanner<Flags..., true>(task, out, start, end, options, tally, prefixed, transformed, dialect, rectangle);
+        } else {
+            run_scanner<Flags..., false>(task, out, start, end, options, tally, prefixed, transformed, dialect, rectangle);
+        }
+    }
+}
+
 }  // namespace
+
+std::string blank_line(const ScanOptions& options) {
+    std::string line;
+    const char delimiter = char(options.dialect.delimiter);
+    if (options.width == 1 || (options.width > 1 && options.dialect.quote_all)) line.append("\"\"", 2);
+    for (uint32_t i = 1; i < options.width; ++i) {
+        line.push_back(delimiter);
+        if (options.dialect.quote_all) line.append("\"\"", 2);
+    }
+    line.append(options.crlf ? "\r\n" : "\n");
+    return line;
+}
 
 void scan_chunk(const ChunkTask& task) {
     std::string& out = task.outputs[task.index];
@@ -468,20 +704,11 @@ void scan_chunk(const ChunkTask& task) {
     out.reserve(out.size() + std::min<size_t>(size_t(end - start) / 2 + 64, task.options != nullptr ? task.options->piece_size : SIZE_MAX));
     const ScanOptions defaults;
     const ScanOptions& options = task.options != nullptr ? *task.options : defaults;
-    const bool plain = options.date_kinds == nullptr || options.date_kind_count == 0;
-    if (task.prefix.empty()) {
-        if (!plain) {
-            Scanner<false, true>{out, task.strings, {}, end, options}.run(start);
-        } else {
-            Scanner<false, false>{out, task.strings, {}, end, options}.run(start);
-        }
-    } else {
-        if (!plain) {
-            Scanner<true, true>{out, task.strings, task.prefix, end, options}.run(start);
-        } else {
-            Scanner<true, false>{out, task.strings, task.prefix, end, options}.run(start);
-        }
-    }
+    RowTally unread;
+    RowTally& tally = options.row_tally != nullptr ? *options.row_tally : unread;
+    const bool transformed = (options.date_kinds != nullptr && options.date_kind_count != 0) || options.shortest_numbers;
+    run_scanner<>(task, out, start, end, options, tally, !task.prefix.empty(), transformed, has_dialect(options),
+                  options.rectangle);
 }
 
 }  // namespace sheetmill

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sheet/csv_field.h"
 #include "sheet/shared_strings.h"
 
 namespace sheetmill {
@@ -16,6 +17,32 @@ namespace sheetmill {
 // the end.
 using ChunkBounds = std::vector<const unsigned char*>;
 
+// Row numbers beyond Excel's last row count as none: a row without a number
+// follows the previous one, so no number makes a rectangle of more lines.
+constexpr uint32_t kMaxRows = 1048576;
+
+// Where a rectangle scan's lines fall among the sheet's rows. A row goes to
+// line max(its number, the next line); skipped lines are written blank.
+struct RowTally {
+    // Given: lines written before the chunk. A scan that is not told
+    // (base_known false) writes no blank lines before its first numbered row
+    // but records where they belong, and takes that row to be on the line of
+    // its number, which holds when lines_before + lead < numbered; the caller
+    // checks that once the base is known, and scans again with it otherwise.
+    bool base_known = true;
+    uint64_t base = 0;
+    // Found.
+    uint32_t widest = 0;     // the most fields of one line in the compact form
+    uint64_t lines = 0;      // line count at the end: relative to the chunk's start when the base was
+                             // unknown and no row had a number, else absolute
+    uint32_t numbered = 0;   // unknown base: the number of the first line's row that has one, 0: none
+    uint64_t lead = 0;       // unknown base: lines written before that line
+    uint64_t lead_piece = 0; // unknown base: the blank lines go in the piece handed on after this many,
+    size_t lead_offset = 0;  // at this offset
+};
+
+// Blank lines of a rectangle, how the options write them (a line of
+// options.width empty fields).
 // What a scan writes beyond the values as stored. The default writes every
 // value as stored and reads no `s` attribute.
 struct ScanOptions {
@@ -36,7 +63,28 @@ struct ScanOptions {
     void (*flush)(void* context, std::string& out) = nullptr;
     void* flush_context = nullptr;
     size_t piece_size = SIZE_MAX;
+    // Numbers (cells without a type or of type "n" whose text is a decimal
+    // number) written as the shortest text of their double, as
+    // append_shortest_number spells it; dates are written as dates first.
+    bool shortest_numbers = false;
+    // The field writer's dialect and the line end ("\r\n" when crlf).
+    // With quote_all, a cell whose column does not pass the previous cell's
+    // takes the next column, since a quoted field cannot be joined to.
+    FieldDialect dialect;
+    bool crlf = false;
+    // A rectangle: lines of row_tally's rows (see RowTally), each padded with
+    // empty fields to `width` (a wider line is written whole; the tally's
+    // widest tells the caller). A line of one empty field is written "" as
+    // Python's csv.writer writes it. Null row_tally: a tally of base 0 that
+    // nobody reads.
+    bool rectangle = false;
+    uint32_t width = 0;
+    RowTally* row_tally = nullptr;
 };
+
+inline bool has_dialect(const ScanOptions& options) {
+    return options.dialect.delimiter != ',' || options.dialect.quote_all || options.crlf;
+}
 
 // What one worker runs. Owns nothing it refers to; the table, bounds and
 // outputs must outlive the scan and stay unchanged, but for output `index`.
@@ -48,6 +96,10 @@ struct ChunkTask {
     std::string_view prefix = {};      // namespace prefix of the worksheet's elements
     const ScanOptions* options = nullptr;  // null: the defaults
 };
+
+// Blank lines of a rectangle, as the options write them: `width` empty
+// fields and the line end.
+std::string blank_line(const ScanOptions& options);
 
 // Writes the CSV text of chunk `task.index` into `task.outputs[task.index]`:
 // one line per row element (ended by "</row>" or a self-closed row start), each

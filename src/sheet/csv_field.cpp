@@ -17,13 +17,33 @@ constexpr uint64_t kQuoteMask = 0x100400002400ULL;
 
 bool is_quote_byte(unsigned char c) { return c <= 0x2C && ((kQuoteMask >> c) & 1) != 0; }
 
+// With a dialect (D), the delimiter takes the comma's place among the bytes
+// that make a field need quotes; without, `delimiter` is not read and the
+// code is the comma's own.
+template <bool D>
+bool needs_quotes(unsigned char c, unsigned char delimiter) {
+    if constexpr (D) {
+        return c == delimiter || c == '"' || c == '\r' || c == '\n';
+    } else {
+        (void)delimiter;
+        return is_quote_byte(c);
+    }
+}
+
 struct Prescan {
     bool quote = false;       // a comma, double quote, CR or LF
     bool decode = false;      // an '&'
     bool underscore = false;  // a '_', which may start an _xHHHH_ escape
 };
 
-void classify(unsigned char c, Prescan& flags) {
+template <bool D>
+void classify(unsigned char c, Prescan& flags, unsigned char delimiter) {
+    if constexpr (D) {
+        if (needs_quotes<true>(c, delimiter)) flags.quote = true;
+        if (c == '_') flags.underscore = true;
+        if (c == '&') flags.decode = true;
+        return;
+    }
     if (c > 0x2C) {
         if (c == '_') flags.underscore = true;
     } else if ((kQuoteMask >> c) & 1) {
@@ -36,13 +56,14 @@ void classify(unsigned char c, Prescan& flags) {
 // One read-only pass. Blocks of 16 bytes are compared with the six bytes
 // that matter at once and the results gathered over the whole run, so text
 // (blanks and all) costs a few vector instructions per block and no branch.
-Prescan prescan(const unsigned char* text, size_t length) {
+template <bool D>
+Prescan prescan(const unsigned char* text, size_t length, unsigned char delimiter) {
     Prescan flags;
     size_t i = 0;
 #if defined(__SSE2__)
     if (length >= 16) {
         const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), dq = _mm_set1_epi8('"');
-        const __m128i comma = _mm_set1_epi8(','), amp = _mm_set1_epi8('&'), under = _mm_set1_epi8('_');
+        const __m128i comma = _mm_set1_epi8(char(D ? delimiter : ',')), amp = _mm_set1_epi8('&'), under = _mm_set1_epi8('_');
         __m128i quote = _mm_setzero_si128(), decode = _mm_setzero_si128(), underscore = _mm_setzero_si128();
         for (; i + 16 <= length; i += 16) {
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
@@ -59,9 +80,12 @@ Prescan prescan(const unsigned char* text, size_t length) {
     // The tail (all of a short number) is first tested without branches; most
     // runs have nothing to classify.
     bool any = false;
-    for (size_t k = i; k < length; ++k) any |= (text[k] <= 0x2C) | (text[k] == '_');
+    for (size_t k = i; k < length; ++k) {
+        any |= (text[k] <= 0x2C) | (text[k] == '_');
+        if constexpr (D) any |= text[k] == delimiter;
+    }
     if (any) {
-        for (; i < length; ++i) classify(text[i], flags);
+        for (; i < length; ++i) classify<D>(text[i], flags, delimiter);
     }
     return flags;
 }
@@ -113,7 +137,8 @@ bool starts_with(const unsigned char* p, size_t room, const char* word, size_t w
 // Decodes the five named references and numeric references of [text, +n) onto
 // the end of `dst`, doubling every double quote when `doubled` (the field is
 // being written inside quotes). Returns true when a decoded byte needs quoting.
-bool decode_references(const unsigned char* text, size_t n, std::string& dst, bool doubled) {
+template <bool D>
+bool decode_references(const unsigned char* text, size_t n, std::string& dst, bool doubled, unsigned char delimiter) {
     bool quote = false;
     size_t i = 0;
     while (i < n) {
@@ -131,12 +156,15 @@ bool decode_references(const unsigned char* text, size_t n, std::string& dst, bo
         const size_t room = n - i;
         if (starts_with(p, room, "&amp;", 5)) {
             dst.push_back('&');
+            if constexpr (D) quote |= delimiter == '&';
             i += 5;
         } else if (starts_with(p, room, "&lt;", 4)) {
             dst.push_back('<');
+            if constexpr (D) quote |= delimiter == '<';
             i += 4;
         } else if (starts_with(p, room, "&gt;", 4)) {
             dst.push_back('>');
+            if constexpr (D) quote |= delimiter == '>';
             i += 4;
         } else if (starts_with(p, room, "&quot;", 6)) {
             dst.append(doubled ? 2 : 1, '"');
@@ -144,6 +172,7 @@ bool decode_references(const unsigned char* text, size_t n, std::string& dst, bo
             i += 6;
         } else if (starts_with(p, room, "&apos;", 6)) {
             dst.push_back('\'');
+            if constexpr (D) quote |= delimiter == '\'';
             i += 6;
         } else if (room > 2 && p[1] == '#') {
             size_t j = i + 2;
@@ -165,9 +194,10 @@ bool decode_references(const unsigned char* text, size_t n, std::string& dst, bo
             i = j < n ? j + 1 : n;
             append_utf8(dst, value);
             if (value == '"' && doubled) dst.push_back('"');
-            if (value <= 0x2C && is_quote_byte(uint8_t(value))) quote = true;
+            if (value <= 0x7F && needs_quotes<D>(uint8_t(value), delimiter)) quote = true;
         } else {
             dst.push_back('&');
+            if constexpr (D) quote |= delimiter == '&';
             i += 1;
         }
     }
@@ -235,7 +265,8 @@ const unsigned char* bytes_of(const std::string& s) { return reinterpret_cast<co
 
 namespace {
 
-void write_field(std::string& out, const unsigned char* text, size_t length, Prescan flags) {
+template <bool D>
+void write_field(std::string& out, const unsigned char* text, size_t length, Prescan flags, unsigned char delimiter) {
     if (!flags.decode) {
         if (flags.quote) {
             append_quoted(out, text, length);
@@ -249,12 +280,12 @@ void write_field(std::string& out, const unsigned char* text, size_t length, Pre
     // &quot; or a numeric reference) makes the field be written again.
     if (flags.quote) {
         out.push_back('"');
-        decode_references(text, length, out, true);
+        decode_references<D>(text, length, out, true, delimiter);
         out.push_back('"');
         return;
     }
     const size_t start = out.size();
-    if (!decode_references(text, length, out, false)) return;
+    if (!decode_references<D>(text, length, out, false, delimiter)) return;
     const std::string decoded(out, start);
     out.resize(start);
     append_quoted(out, bytes_of(decoded), decoded.size());
@@ -266,41 +297,51 @@ bool has_raw_cr(const unsigned char* text, size_t length, Prescan flags) {
     return flags.quote && std::memchr(text, '\r', length) != nullptr;
 }
 
-}  // namespace
+// Every field quoted: the flag is set after the search for a CR, which
+// needs the bytes' own verdict.
+template <bool D>
+Prescan quoted_as(Prescan flags, bool quote_all) {
+    if constexpr (D) flags.quote |= quote_all;
+    return flags;
+}
 
-void append_csv_field(std::string& out, const unsigned char* text, size_t length) {
+template <bool D>
+void field(std::string& out, const unsigned char* text, size_t length, unsigned char delimiter, bool quote_all) {
     if (length == 0) return;
-    const Prescan flags = prescan(text, length);
+    const Prescan flags = prescan<D>(text, length, delimiter);
     if (has_raw_cr(text, length, flags)) [[unlikely]] {
         std::string normalised;
         append_normalised(normalised, text, length);
-        write_field(out, bytes_of(normalised), normalised.size(), prescan(bytes_of(normalised), normalised.size()));
+        const Prescan again = prescan<D>(bytes_of(normalised), normalised.size(), delimiter);
+        write_field<D>(out, bytes_of(normalised), normalised.size(), quoted_as<D>(again, quote_all), delimiter);
         return;
     }
-    write_field(out, text, length, flags);
+    write_field<D>(out, text, length, quoted_as<D>(flags, quote_all), delimiter);
 }
 
-void append_csv_text(std::string& out, const unsigned char* text, size_t length) {
+template <bool D>
+void string_field(std::string& out, const unsigned char* text, size_t length, unsigned char delimiter,
+                  bool quote_all) {
     if (length == 0) return;
-    Prescan flags = prescan(text, length);
+    Prescan flags = prescan<D>(text, length, delimiter);
     std::string normalised;
     if (has_raw_cr(text, length, flags)) [[unlikely]] {
         append_normalised(normalised, text, length);
         text = bytes_of(normalised);
         length = normalised.size();
-        flags = prescan(text, length);
+        flags = prescan<D>(text, length, delimiter);
     }
     // An escape needs an underscore, raw or from a numeric reference; the
     // escapes are read in the text as decoded, after its references.
     const bool numeric_reference = flags.decode && std::memchr(text, '#', length) != nullptr;
     if (!flags.underscore && !numeric_reference) {
-        write_field(out, text, length, flags);
+        write_field<D>(out, text, length, quoted_as<D>(flags, quote_all), delimiter);
         return;
     }
     std::string referenced;
     if (flags.decode) {
         referenced.reserve(length + 8);
-        decode_references(text, length, referenced, false);
+        decode_references<D>(text, length, referenced, false, delimiter);
     } else {
         referenced.assign(reinterpret_cast<const char*>(text), length);
     }
@@ -311,11 +352,29 @@ void append_csv_text(std::string& out, const unsigned char* text, size_t length)
     } else {
         decoded.swap(referenced);
     }
-    if (prescan(bytes_of(decoded), decoded.size()).quote) {
+    if (quoted_as<D>(prescan<D>(bytes_of(decoded), decoded.size(), delimiter), quote_all).quote) {
         append_quoted(out, bytes_of(decoded), decoded.size());
     } else {
         out.append(decoded);
     }
+}
+
+}  // namespace
+
+void append_csv_field(std::string& out, const unsigned char* text, size_t length) {
+    field<false>(out, text, length, ',', false);
+}
+
+void append_csv_text(std::string& out, const unsigned char* text, size_t length) {
+    string_field<false>(out, text, length, ',', false);
+}
+
+void append_csv_field(std::string& out, const unsigned char* text, size_t length, const FieldDialect& dialect) {
+    field<true>(out, text, length, dialect.delimiter, dialect.quote_all);
+}
+
+void append_csv_text(std::string& out, const unsigned char* text, size_t length, const FieldDialect& dialect) {
+    string_field<true>(out, text, length, dialect.delimiter, dialect.quote_all);
 }
 
 }  // namespace sheetmill

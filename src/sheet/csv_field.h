@@ -27,4 +27,18 @@ void append_csv_field(std::string& out, const unsigned char* text, size_t length
 // reference costs the same as append_csv_field.
 void append_csv_text(std::string& out, const unsigned char* text, size_t length);
 
+// A field's spelling beyond the default: the byte between fields and whether
+// every field is quoted. The delimiter is ASCII and not '"', CR or LF.
+struct FieldDialect {
+    unsigned char delimiter = ',';
+    bool quote_all = false;
+};
+
+// As the two above, with the delimiter in the comma's place among the bytes
+// that make a field need quotes, and every non-empty field quoted when
+// `quote_all`. As Python's csv.writer quotes: the text is not otherwise
+// changed, so line ends inside a field stay LF.
+void append_csv_field(std::string& out, const unsigned char* text, size_t length, const FieldDialect& dialect);
+void append_csv_text(std::string& out, const unsigned char* text, size_t length, const FieldDialect& dialect);
+
 }  // namespace sheetmill
