@@ -25,15 +25,18 @@ LAUNCHERS = {
     "script": [str(SCRIPT)],
 }
 
-# One workbook with a cell of every kind; KINDS_CSV is what it must become.
+# One workbook with a cell of every kind; KINDS_CSV is what it must become:
+# a rectangle seven fields wide, row 7 (missing) a blank line, numbers in
+# their shortest spelling (1E+20 as 1e+20).
 KINDS_CSV = (
-    b"42,0.125,1E+20,-3.5,0.3333333333333333\n"
-    b"45292.5,1234.5\n"
-    b"TRUE,FALSE\n"
-    b"84,ab,#DIV/0!\n"
+    b"42,0.125,1e+20,-3.5,0.3333333333333333,,\n"
+    b"45292.5,1234.5,,,,,\n"
+    b"TRUE,FALSE,,,,,\n"
+    b"84,ab,#DIV/0!,,,,\n"
     b'plain,"a,b","say ""hi""","two\nlines","cr\rx",Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac,&<>\'\n'
-    b"plain bold tail\n"
-    b",,after gap\n"
+    b"plain bold tail,,,,,,\n"
+    b",,,,,,\n"
+    b",,after gap,,,,\n"
 )
 INLINE_CSV = b'inline,"x,y",1\n'
 
@@ -221,10 +224,12 @@ def test_usage_errors(tmp_path: Path, args: list[str], complaint: str) -> None:
                 "TRUE or FALSE",
                 "cached value",
                 "strings      decoded",
-                "only when it holds a comma, double quote,\n               CR or LF",
-                "ended by LF",
-                "rows missing from the\n               sheet give no line",
-                "not padded",
+                "only when it holds the delimiter, double\n               quote, CR or LF",
+                "line N is row N of the sheet",
+                "a missing row gives a line of empty fields",
+                "--layout {rectangle,cells}",
+                "-d, --delimiter CHAR",
+                "--bom",
                 "-j, --jobs N",
                 "temporary file",
                 "2 usage error",

@@ -175,7 +175,7 @@ SOURCES: list[tuple[str, Callable[[Path], Any]]] = [
 def test_sources_give_the_same_csv(book: Path, kind: str, make: Callable[[Path], Any]) -> None:
     source = make(book)
     try:
-        assert sheetmill.convert(source) == _sheetmill.convert(book)
+        assert sheetmill.convert(source, layout="cells", numbers="stored") == _sheetmill.convert(book)
     finally:
         if hasattr(source, "close"):
             source.close()
@@ -185,7 +185,7 @@ def test_bytesio_is_read_from_its_position_to_the_end(book: Path) -> None:
     data = book.read_bytes()
     stream = io.BytesIO(b"junk" + data)
     stream.seek(4)
-    assert sheetmill.convert(stream) == _sheetmill.convert(book)
+    assert sheetmill.convert(stream, layout="cells", numbers="stored") == _sheetmill.convert(book)
     assert stream.tell() == 4
     # The buffer is released: the stream can grow again.
     stream.write(b"more")
@@ -209,7 +209,8 @@ def test_serial_mode_is_byte_identical(tmp_path: Path) -> None:
             b'<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>shared, text</t></si></sst>',
         )
     )
-    assert sheetmill.convert(path) == sheetmill.convert(path, dates="serial") == _sheetmill.convert(path)
+    compact = sheetmill.convert(path, layout="cells", numbers="stored")
+    assert compact == sheetmill.convert(path, dates="serial", layout="cells", numbers="stored") == _sheetmill.convert(path)
 
 
 # ---- dates ------------------------------------------------------------------

@@ -14,9 +14,9 @@ import socket
 import stat
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from typing import Protocol
+from typing import BinaryIO, Protocol
 
-__all__ = ["Destination", "Writable", "Writer", "write_all", "written_to"]
+__all__ = ["Destination", "Rewindable", "Writable", "Writer", "write_all", "written_to"]
 
 
 class Writable(Protocol):
@@ -77,6 +77,22 @@ def _file_object_writer(destination: object) -> Writer:
             write_all(write, memoryview(data)[written:])
 
     return whole
+
+
+class Rewindable:
+    """A writer into a file of this package's own making, which can start
+    over: rewind() empties it."""
+
+    def __init__(self, stream: BinaryIO) -> None:
+        self._stream = stream
+        self._write = _file_object_writer(stream)
+
+    def __call__(self, data: bytes) -> None:
+        self._write(data)
+
+    def rewind(self) -> None:
+        self._stream.seek(0)
+        self._stream.truncate()
 
 
 def _descriptor_writer(fd: int) -> Writer:
@@ -217,7 +233,7 @@ def _replacing(path: str, real: str, mode: int | None) -> Iterator[Writer]:
         if mode is not None:
             os.fchmod(fd, mode)
         with open(fd, "wb") as stream:
-            yield _file_object_writer(stream)
+            yield Rewindable(stream)
         os.replace(temporary, real)
     except BaseException:
         try:

@@ -4,12 +4,15 @@ styles), and the native call with its errors worded for people."""
 
 from __future__ import annotations
 
+import tempfile
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Literal
 
 from . import _errors, _native
+from ._destination import Rewindable
 from ._errors import OutputTooLarge, WorkbookError
+from ._format import DEFAULT, Format
 from ._source import Buffer
 from ._workbook import Sheet, date_kinds, sheet_part
 from ._workbook import Workbook as Metadata
@@ -108,6 +111,10 @@ def check_limit(max_bytes: int | None) -> None:
         raise ValueError(f"max_bytes must not be negative, not {max_bytes}")
 
 
+# A spool is copied to its destination in pieces of this size.
+_COPY_PIECE = 1 << 20
+
+
 def run(
     archive: Buffer,
     label: str,
@@ -115,19 +122,63 @@ def run(
     max_bytes: int | None,
     write: Callable[[bytes], object] | None,
     cancel: _native.Cancel | None = None,
+    fmt: Format = DEFAULT,
 ) -> bytes | int:
-    """The native conversion of one sheet, its errors led by `label`."""
+    """The native conversion of one sheet, its errors led by `label`.
+
+    A rectangle's width is known for sure only at the end: when the sheet's
+    dimension proves wrong, the conversion runs again at the right width.
+    Bytes are made again; a destination that can start over (the temporary
+    file behind a path) is rewound; any other is written from a temporary
+    spool once the CSV is complete, since what reached it cannot be taken
+    back."""
     try:
-        return _native.convert(
-            archive,
-            target.sheet.part,
-            target.strings,
-            target.date_kinds,
-            target.date1904,
-            max_bytes,
-            write,
-            cancel=cancel,
-        )
+        if write is None or fmt.layout != "rectangle" or isinstance(write, Rewindable):
+            rewind = write.rewind if isinstance(write, Rewindable) else None
+            return _native.convert(
+                archive,
+                target.sheet.part,
+                target.strings,
+                target.date_kinds,
+                target.date1904,
+                max_bytes,
+                write,
+                cancel=cancel,
+                rewind=rewind,
+                layout=fmt.layout,
+                delimiter=fmt.delimiter,
+                quoting=fmt.quoting,
+                lineterminator=fmt.lineterminator,
+                bom=fmt.bom,
+                numbers=fmt.numbers,
+            )
+        with tempfile.TemporaryFile() as spool:
+
+            def start_over() -> None:
+                spool.seek(0)
+                spool.truncate()
+
+            written = _native.convert(
+                archive,
+                target.sheet.part,
+                target.strings,
+                target.date_kinds,
+                target.date1904,
+                max_bytes,
+                spool.write,
+                cancel=cancel,
+                rewind=start_over,
+                layout=fmt.layout,
+                delimiter=fmt.delimiter,
+                quoting=fmt.quoting,
+                lineterminator=fmt.lineterminator,
+                bom=fmt.bom,
+                numbers=fmt.numbers,
+            )
+            spool.seek(0)
+            while piece := spool.read(_COPY_PIECE):
+                write(piece)
+            return written
     except (ValueError, RuntimeError) as exc:
         translated = _errors.conversion_error(
             exc,

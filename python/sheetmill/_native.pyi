@@ -37,4 +37,12 @@ def convert(
     piece: int = 0,
     *,
     cancel: Cancel | None = None,
+    layout: str = "cells",
+    width: int | None = None,
+    delimiter: str = ",",
+    quoting: str = "minimal",
+    lineterminator: str = "\n",
+    bom: bool = False,
+    numbers: str = "stored",
+    rewind: Callable[[], object] | None = None,
 ) -> bytes | int: ...

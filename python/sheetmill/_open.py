@@ -14,6 +14,7 @@ from typing import Literal
 from . import _native
 from ._destination import Writable, written_to
 from ._errors import WorkbookError, check_members, not_a_workbook
+from ._format import DEFAULT, Format, check_format
 from ._library import (
     Target,
     check_dates,
@@ -49,8 +50,29 @@ _OPTIONS_DOC = """\
         numbers; "iso" writes cells whose number format shows a date or time
         as ISO 8601 (2026-01-05, 2026-01-05T14:30:00, 14:30:00).
     max_bytes
-        None for no cap, or the most bytes of CSV allowed: a conversion whose
-        output would pass it stops at once and raises OutputTooLarge."""
+        None for no cap, or the most bytes of CSV allowed (a byte order mark
+        and padding included): a conversion whose output would pass it stops
+        at once and raises OutputTooLarge.
+    layout
+        "rectangle" (the default): line N is row N of the sheet, from row 1
+        to the last row present, a skipped row giving a line of empty fields,
+        and every line has as many fields as the widest row. "cells": one
+        line per row present, each as long as its last cell.
+    delimiter
+        The one ASCII character between fields (default ","), not '"', CR
+        or LF.
+    quoting
+        "minimal" (the default) quotes a field holding the delimiter, '"',
+        CR or LF; "all" quotes every field. Either way as Python's csv.writer.
+    lineterminator
+        "\n" (the default) or "\r\n" after each line; line ends inside
+        quoted fields stay as they are.
+    bom
+        True to write the UTF-8 byte order mark first, for Excel.
+    numbers
+        "shortest" (the default): a number cell's value as the shortest text
+        that reads back as the same double (631.0700000000001 as 631.07,
+        5E-05 as 5e-05); "stored": as the file stores it."""
 
 _DESTINATION_DOC = """\
     destination
@@ -177,6 +199,7 @@ class Workbook:
         max_bytes: int | None,
         destination: "str | os.PathLike[str] | Writable | None",
         cancel: "_native.Cancel | None" = None,
+        fmt: Format = DEFAULT,
     ) -> bytes | int:
         check_limit(max_bytes)
         self._enter()
@@ -186,9 +209,9 @@ class Workbook:
             # device or a FIFO's reader with nothing.
             target = self._target(sheet, dates)
             if destination is None:
-                return run(self._data, self._label, target, max_bytes, None, cancel)
+                return run(self._data, self._label, target, max_bytes, None, cancel, fmt)
             with written_to(destination, self._identity) as write:
-                return run(self._data, self._label, target, max_bytes, write, cancel)
+                return run(self._data, self._label, target, max_bytes, write, cancel, fmt)
         finally:
             self._leave()
 
@@ -198,8 +221,15 @@ class Workbook:
         sheet: int | str | None = None,
         dates: Literal["serial", "iso"] = "serial",
         max_bytes: int | None = None,
+        layout: Literal["rectangle", "cells"] = "rectangle",
+        delimiter: str = ",",
+        quoting: Literal["minimal", "all"] = "minimal",
+        lineterminator: Literal["\n", "\r\n"] = "\n",
+        bom: bool = False,
+        numbers: Literal["shortest", "stored"] = "shortest",
     ) -> bytes:
-        result = self._run(sheet, dates, max_bytes, None)
+        fmt = check_format(layout, delimiter, quoting, lineterminator, bom, numbers)
+        result = self._run(sheet, dates, max_bytes, None, fmt=fmt)
         assert isinstance(result, bytes)
         return result
 
@@ -210,8 +240,15 @@ class Workbook:
         sheet: int | str | None = None,
         dates: Literal["serial", "iso"] = "serial",
         max_bytes: int | None = None,
+        layout: Literal["rectangle", "cells"] = "rectangle",
+        delimiter: str = ",",
+        quoting: Literal["minimal", "all"] = "minimal",
+        lineterminator: Literal["\n", "\r\n"] = "\n",
+        bom: bool = False,
+        numbers: Literal["shortest", "stored"] = "shortest",
     ) -> int:
-        return self._convert_to(destination, sheet, dates, max_bytes)
+        fmt = check_format(layout, delimiter, quoting, lineterminator, bom, numbers)
+        return self._convert_to(destination, sheet, dates, max_bytes, fmt=fmt)
 
     def _convert_to(
         self,
@@ -220,8 +257,9 @@ class Workbook:
         dates: object,
         max_bytes: int | None,
         cancel: "_native.Cancel | None" = None,
+        fmt: Format = DEFAULT,
     ) -> int:
-        written = self._run(sheet, dates, max_bytes, destination, cancel)
+        written = self._run(sheet, dates, max_bytes, destination, cancel, fmt)
         assert isinstance(written, int)
         return written
 
@@ -258,7 +296,8 @@ Parameters
 Returns
 -------
     bytes
-        The CSV: one line per row, ended by LF, UTF-8 without a byte order mark.
+        The CSV, UTF-8: by default a rectangle of the sheet's rows, lines
+        ended by LF, no byte order mark.
 
 Raises
 ------
@@ -293,11 +332,20 @@ def convert(
     sheet: int | str | None = None,
     dates: Literal["serial", "iso"] = "serial",
     max_bytes: int | None = None,
+    layout: Literal["rectangle", "cells"] = "rectangle",
+    delimiter: str = ",",
+    quoting: Literal["minimal", "all"] = "minimal",
+    lineterminator: Literal["\n", "\r\n"] = "\n",
+    bom: bool = False,
+    numbers: Literal["shortest", "stored"] = "shortest",
 ) -> bytes:
     check_limit(max_bytes)
     check_dates(dates)
+    fmt = check_format(layout, delimiter, quoting, lineterminator, bom, numbers)
     with open(source) as workbook:
-        return workbook.convert(sheet=sheet, dates=dates, max_bytes=max_bytes)
+        result = workbook._run(sheet, dates, max_bytes, None, fmt=fmt)
+        assert isinstance(result, bytes)
+        return result
 
 
 def convert_to(
@@ -307,11 +355,18 @@ def convert_to(
     sheet: int | str | None = None,
     dates: Literal["serial", "iso"] = "serial",
     max_bytes: int | None = None,
+    layout: Literal["rectangle", "cells"] = "rectangle",
+    delimiter: str = ",",
+    quoting: Literal["minimal", "all"] = "minimal",
+    lineterminator: Literal["\n", "\r\n"] = "\n",
+    bom: bool = False,
+    numbers: Literal["shortest", "stored"] = "shortest",
 ) -> int:
     check_limit(max_bytes)
     check_dates(dates)
+    fmt = check_format(layout, delimiter, quoting, lineterminator, bom, numbers)
     with open(source) as workbook:
-        return workbook.convert_to(destination, sheet=sheet, dates=dates, max_bytes=max_bytes)
+        return workbook._convert_to(destination, sheet, dates, max_bytes, fmt=fmt)
 
 
 def sheets(source: str | os.PathLike[str] | bytes | bytearray | memoryview | Readable) -> list[Sheet]:
@@ -347,7 +402,8 @@ Parameters
 Returns
 -------
     bytes
-        The CSV: one line per row, ended by LF, UTF-8 without a byte order mark.
+        The CSV, UTF-8: by default a rectangle of the sheet's rows, lines
+        ended by LF, no byte order mark.
 
 Raises
 ------

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 
-from ._args import PROG, build_parser, default_jobs
+from ._args import PROG, build_parser, default_jobs, format_of
 from ._jobs import Options, run_plan
 from ._listing import list_sheets
 from ._plan import STDIN, UsageError, expand, make_plan, names_folder, safe_name, sheet_targets
@@ -42,5 +42,6 @@ def main(argv: Sequence[str] | None = None) -> int:
         max_files=args.max_files,
         quiet=args.quiet,
         jobs=args.jobs or default_jobs(),
+        fmt=format_of(args),
     )
     return run_plan(plan, options)

@@ -9,9 +9,10 @@ import re
 from collections.abc import Callable
 
 from .. import __version__
+from .._format import Format, check_format, delimiter_argument
 from .._library import NameOrPosition
 
-__all__ = ["DEFAULT_MAX_FILES", "PROG", "build_parser", "byte_count", "default_jobs"]
+__all__ = ["DEFAULT_MAX_FILES", "PROG", "build_parser", "byte_count", "default_jobs", "format_of"]
 
 PROG = "sheetmill"
 DEFAULT_MAX_FILES = 1000
@@ -46,7 +47,9 @@ every sheet:
   as in --list-sheets.
 
 how cells are written:
-  numbers      as stored in the file, no number format applied (0.125, 1E+20)
+  numbers      no number format applied; the shortest text that reads back
+               as the same double (631.0700000000001 is 631.07, 1E+20 is
+               1e+20), or with --numbers stored as the file stores them
   dates/times  as serial numbers (2024-01-01 12:00 is 45292.5); with
                --dates iso, cells whose number format shows a date or time as
                2024-01-01, 2024-01-01T12:00:00 or 12:00:00
@@ -54,10 +57,16 @@ how cells are written:
   formulas     their cached value (an empty field when the file holds none)
   errors       their text (#DIV/0!)
   strings      decoded, rich text as plain text; the output is UTF-8
-  quoting      a field is quoted only when it holds a comma, double quote,
-               CR or LF; quotes inside it are doubled
-  rows         each row gives one line ended by LF; rows missing from the
-               sheet give no line; lines are not padded to a common width
+  quoting      a field is quoted only when it holds the delimiter, double
+               quote, CR or LF (every field with --quoting all); quotes
+               inside it are doubled, as Python's csv module writes them
+  rows         line N is row N of the sheet, from row 1 to the last row
+               present: a missing row gives a line of empty fields, and every
+               line has as many fields as the widest row, so that DataFrame
+               readers take the file as it is. --layout cells writes one line
+               per row present, as long as its last cell. Lines end in LF, or
+               CR LF with --crlf; --bom writes the UTF-8 byte order mark first
+               (Excel on Windows needs it to read UTF-8)
 
 output files:
   A new or regular file is written to a temporary file in its folder and then
@@ -101,6 +110,8 @@ examples:
   sheetmill book.xlsx --list-sheets        its sheets, one per line
   sheetmill book.xlsx --sheet Totals       the sheet named Totals
   sheetmill book.xlsx --all-sheets -o csv/ csv/book.SHEET.csv for each worksheet
+  sheetmill book.xlsx -d ';' --bom --crlf  for Excel in a ';' locale
+  sheetmill book.xlsx -d tab               tab-separated
   curl -s URL | sheetmill - --max-bytes 100M --dates iso"""
 
 _SIZE = re.compile(r"(?P<number>\d+)\s*(?P<unit>[kmg]?)(?:i?b)?", re.IGNORECASE)
@@ -151,6 +162,29 @@ def default_jobs() -> int:
 
 def _sheet_ref(text: str) -> NameOrPosition:
     return NameOrPosition(text)
+
+
+def _delimiter(text: str) -> str:
+    delimiter = delimiter_argument(text)
+    try:
+        check_format(delimiter=delimiter)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"must be one ASCII character other than '\"', CR or LF, or tab, not {text!r}"
+        ) from None
+    return delimiter
+
+
+def format_of(options: argparse.Namespace) -> Format:
+    """The CSV format the parsed options ask for."""
+    return check_format(
+        layout=options.layout,
+        delimiter=options.delimiter,
+        quoting=options.quoting,
+        lineterminator="\r\n" if options.crlf else "\n",
+        bom=options.bom,
+        numbers=options.numbers,
+    )
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -225,6 +259,37 @@ def build_parser() -> argparse.ArgumentParser:
             "serial (default): every value as stored, dates as serial numbers; iso: cells whose number "
             "format shows a date or time as 2026-01-05, 2026-01-05T14:30:00 or 14:30:00"
         ),
+    )
+    parser.add_argument(
+        "--layout",
+        choices=("rectangle", "cells"),
+        default="rectangle",
+        help=(
+            "rectangle (default): line N is row N, missing rows as empty lines and every line padded to the "
+            "widest row; cells: one line per row present, as long as its last cell"
+        ),
+    )
+    parser.add_argument(
+        "-d",
+        "--delimiter",
+        metavar="CHAR",
+        type=_delimiter,
+        default=",",
+        help="the character between fields (default ','); 'tab' or '\\t' for a tab",
+    )
+    parser.add_argument(
+        "--quoting",
+        choices=("minimal", "all"),
+        default="minimal",
+        help="minimal (default): quote fields that need it; all: quote every field",
+    )
+    parser.add_argument("--crlf", action="store_true", help="end lines with CR LF instead of LF")
+    parser.add_argument("--bom", action="store_true", help="write the UTF-8 byte order mark first, for Excel")
+    parser.add_argument(
+        "--numbers",
+        choices=("shortest", "stored"),
+        default="shortest",
+        help="shortest (default): numbers as the shortest text of their value (631.07); stored: as the file stores them",
     )
     parser.add_argument(
         "--max-bytes",

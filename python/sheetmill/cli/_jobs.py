@@ -16,6 +16,7 @@ from types import FrameType
 from typing import BinaryIO
 
 from .. import _native
+from .._format import DEFAULT, Format
 from .._library import Dates, SheetRef
 from .._open import Workbook
 from .._open import open as open_workbook
@@ -44,6 +45,7 @@ class Options:
     max_files: int
     quiet: bool
     jobs: int
+    fmt: Format = DEFAULT
 
 
 class Interrupted(Exception):
@@ -212,11 +214,13 @@ class Runner:
         try:
             with self.tokens.token() as token:
                 if job.target is None:
-                    data = book._run(options.sheet, options.dates, options.max_bytes, None, token)
+                    data = book._run(options.sheet, options.dates, options.max_bytes, None, token, options.fmt)
                     assert isinstance(data, bytes)
                     write_stdout(data)
                 else:
-                    book._convert_to(job.target, options.sheet, options.dates, options.max_bytes, token)
+                    book._convert_to(
+                        job.target, options.sheet, options.dates, options.max_bytes, token, options.fmt
+                    )
         except (Interrupted, Cancelled, BrokenPipeError):
             raise
         except Exception as exc:
@@ -245,11 +249,14 @@ class Runner:
                 with self.tokens.token() as token:
                     # By position: another sheet may match the name ignoring case.
                     if job.target is None:
-                        data = book._run(sheet.position, options.dates, options.max_bytes, None, token)
+                        data = book._run(sheet.position, options.dates, options.max_bytes, None, token, options.fmt)
                         assert isinstance(data, bytes)
                         write_stdout(f"{SEPARATOR} {sheet.position} {shown(sheet.name)}\n".encode() + data)
                     else:
-                        book._convert_to(job.target / name, sheet.position, options.dates, options.max_bytes, token)
+                        book._convert_to(
+                            job.target / name, sheet.position, options.dates, options.max_bytes, token,
+                            options.fmt,
+                        )
             except (Interrupted, Cancelled, BrokenPipeError):
                 raise
             except Exception as exc:
