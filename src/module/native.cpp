@@ -193,7 +193,10 @@ py::object duplicate_member(const py::buffer& archive) {
     const HeldBuffer held(archive);
     const std::string name = sheetmill::first_duplicate_name(held.data(), held.size());
     if (name.empty()) return py::none();
-    return py::str(PyUnicode_DecodeUTF8(name.data(), Py_ssize_t(name.size()), "replace"), false);
+    // Names are UTF-8 by the format, but a stranger's archive may hold any bytes.
+    PyObject* text = PyUnicode_DecodeUTF8(name.data(), Py_ssize_t(name.size()), "replace");
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
 }
 
 PYBIND11_MODULE(_native, m) {
