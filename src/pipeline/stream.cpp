@@ -532,6 +532,10 @@ private:
     bool deliver_ready(std::unique_lock<std::mutex>& lock) {
         bool any = false;
         while (!stopping_ && delivered_ < published_) {
+            if (cancelled()) {
+                fail_locked(delivered_, std::make_exception_ptr(Cancelled()));
+                break;
+            }
             const uint64_t seq = delivered_;
             Slot& next = slots_[seq % slots_.size()];
             if (bom_pending_ && (next.pending != nullptr || next.scanned)) {

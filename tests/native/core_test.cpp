@@ -4,6 +4,7 @@
 // with 1 to 16 workers, also from several threads at once.
 //
 // Built and run by tests/native/run. Ends with "N passed, N failed".
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -79,6 +80,7 @@ struct Member {
     uint64_t claimed_compressed = UINT64_MAX;
     uint64_t claimed_local_offset = UINT64_MAX;
     std::string stored_override;  // bytes written as data instead of the encoded content
+    uint32_t crc_flip = 0;        // bits flipped in the CRC-32 of the content written in both headers
 };
 
 struct Layout {
@@ -93,12 +95,14 @@ std::string archive(const std::vector<Member>& members, Layout layout = {}) {
         const std::string data =
             !m.stored_override.empty() ? m.stored_override : m.method == 8 ? raw_deflate(m.content) : m.content;
         const uint32_t local = uint32_t(out.size());
+        const uint32_t crc = crc32_of(0, reinterpret_cast<const unsigned char*>(m.content.data()), m.content.size()) ^
+                             m.crc_flip;
         put32(out, 0x04034B50);               // local header signature
         put16(out, 20);                       // version needed
         put16(out, 0);                        // flags
         put16(out, m.method);                 // method
         put32(out, 0);                        // time, date
-        put32(out, 0);                        // CRC-32 (not checked)
+        put32(out, crc);                      // CRC-32
         put32(out, uint32_t(data.size()));    // compressed size
         put32(out, uint32_t(m.content.size()));  // uncompressed size
         put16(out, uint32_t(m.name.size()));  // name length
@@ -111,7 +115,7 @@ std::string archive(const std::vector<Member>& members, Layout layout = {}) {
         put16(directory, 0);           // flags
         put16(directory, m.method);    // method
         put32(directory, 0);           // time, date
-        put32(directory, 0);           // CRC-32
+        put32(directory, crc);         // CRC-32
         put32(directory, uint32_t(m.claimed_compressed != UINT64_MAX ? m.claimed_compressed : data.size()));
         put32(directory, uint32_t(m.claimed_uncompressed != UINT64_MAX ? m.claimed_uncompressed : m.content.size()));
         put16(directory, uint32_t(m.name.size()));  // name length
@@ -204,6 +208,12 @@ void test_archives() {
     unknown_method.method = 12;  // bzip2: read as DEFLATE, which it is not
     unknown_method.stored_override = "BZh91AY&SY" + std::string(30, 'x');
     const Member strings{"xl/sharedStrings.xml", sst(kItems)};
+    Member wrong_crc{"xl/worksheets/sheet1.xml", sheet(kRows)};
+    wrong_crc.crc_flip = 0x80;
+    Member stored_wrong_crc = stored_sheet;
+    stored_wrong_crc.crc_flip = 1;
+    Member strings_wrong_crc = strings;
+    strings_wrong_crc.crc_flip = 0x10000;
 
     struct Case {
         const char* label;
@@ -232,6 +242,10 @@ void test_archives() {
         {"corrupt deflate data", archive({corrupt}), "error: decompress failed"},
         {"unknown method", archive({unknown_method}), "error: decompress failed"},
         {"empty worksheet", archive({{"xl/worksheets/sheet1.xml", ""}}), "error: decompress failed"},
+        {"worksheet checksum wrong", archive({wrong_crc, strings}), "error: decompress failed"},
+        {"stored worksheet checksum wrong", archive({stored_wrong_crc, strings}), "error: decompress failed"},
+        {"shared strings checksum wrong", archive({{"xl/worksheets/sheet1.xml", sheet(kRows)}, strings_wrong_crc}),
+         "error: decompress failed"},
     };
     for (const Case& c : cases) {
         for (const unsigned workers : {1u, 3u, 16u}) {
@@ -462,9 +476,8 @@ void test_parallel() {
     Member big_corrupt = big_strings;
     big_corrupt.method = 8;
     big_corrupt.stored_override = std::string(1u << 20, '\xFF');
-    CHECK(outcome(archive({{"xl/worksheets/sheet1.xml", sheet(rows)}, big_corrupt}), 2) ==
-              outcome(archive({{"xl/worksheets/sheet1.xml", sheet(rows)}}), 2),
-          "undecodable large shared strings give an empty table");
+    CHECK(outcome(archive({{"xl/worksheets/sheet1.xml", sheet(rows)}, big_corrupt}), 2) == "error: decompress failed",
+          "undecodable large shared strings, loaded on their own thread, fail the conversion");
 }
 
 }  // namespace
@@ -493,6 +506,56 @@ void test_stream() {
                 CHECK(result == expected, std::string(stored ? "stored" : "deflated") + " window " +
                                               std::to_string(window) + ", " + std::to_string(workers) + " workers");
             }
+        }
+        // Pieces down to a byte: the same bytes, in order.
+        for (const size_t piece : {size_t(1), size_t(100)}) {
+            for (const unsigned workers : {1u, 3u, 16u}) {
+                const Buffer copy(data);
+                ConvertRequest request;
+                request.archive = copy.data.get();
+                request.archive_size = copy.size;
+                request.workers = workers;
+                request.window = 200;
+                request.piece = piece;
+                std::string result;
+                convert_stream(request, [&](std::string_view part) { result.append(part); });
+                CHECK(result == expected, "piece " + std::to_string(piece) + ", " + std::to_string(workers) + " workers");
+            }
+        }
+        // Cancelled from another thread while it runs: it stops with Cancelled
+        // and delivers nothing after.
+        {
+            const Buffer copy(data);
+            std::atomic<bool> cancel(false);
+            ConvertRequest request;
+            request.archive = copy.data.get();
+            request.archive_size = copy.size;
+            request.workers = 3;
+            request.window = 64;
+            request.piece = 16;
+            request.cancel = &cancel;
+            std::atomic<int> pieces(0);
+            std::thread canceller([&] {
+                while (pieces.load() < 5) std::this_thread::yield();
+                cancel.store(true);
+            });
+            bool stopped = false;
+            int after = 0;
+            try {
+                convert_stream(request, [&](std::string_view) {
+                    // The fifth piece waits until the flag is set: the stream
+                    // must then stop without delivering another.
+                    if (++pieces == 5) {
+                        while (!cancel.load()) std::this_thread::yield();
+                    } else if (cancel.load()) {
+                        ++after;
+                    }
+                });
+            } catch (const Cancelled&) {
+                stopped = true;
+            }
+            canceller.join();
+            CHECK(stopped && after == 0, "cancelled from another thread");
         }
         for (const unsigned workers : {1u, 3u}) {
             const Buffer copy(data);
