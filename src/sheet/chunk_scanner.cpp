@@ -52,9 +52,9 @@ enum class CellType : unsigned char { number, other, shared, str, boolean };
     return nullptr;
 }
 
-bool is_space(unsigned char c) { return is_xml_space(c); }
+[[gnu::always_inline]] inline bool is_space(unsigned char c) { return is_xml_space(c); }
 
-const unsigned char* skip_space(const unsigned char* p, const unsigned char* end) {
+[[gnu::always_inline]] inline const unsigned char* skip_space(const unsigned char* p, const unsigned char* end) {
     while (p < end && is_space(*p)) ++p;
     return p;
 }
@@ -83,9 +83,7 @@ const unsigned char* past_construct(const unsigned char* p, const unsigned char*
     return p + 1;
 }
 
-// Past white space, comments and processing instructions between a cell's
-// tags; null when one of them does not end.
-const unsigned char* skip_between_tags(const unsigned char* p, const unsigned char* end) {
+[[gnu::noinline]] const unsigned char* skip_between_tags_slowly(const unsigned char* p, const unsigned char* end) {
     p = skip_space(p, end);
     while (size_t(end - p) >= 2 && p[0] == '<' && (p[1] == '?' || (p[1] == '!' && size_t(end - p) >= 4 && p[2] == '-' && p[3] == '-'))) {
         p = past_construct(p, end);
@@ -93,6 +91,14 @@ const unsigned char* skip_between_tags(const unsigned char* p, const unsigned ch
         p = skip_space(p, end);
     }
     return p;
+}
+
+// Past white space, comments and processing instructions between a cell's
+// tags; null when one of them does not end. Nearly always the next tag
+// follows at once.
+[[gnu::always_inline]] inline const unsigned char* skip_between_tags(const unsigned char* p, const unsigned char* end) {
+    if (size_t(end - p) >= 2 && p[0] == '<' && p[1] != '!' && p[1] != '?') return p;
+    return skip_between_tags_slowly(p, end);
 }
 
 // strtoul(base 10) over [s, e): leading white space and a sign accepted,
@@ -299,7 +305,7 @@ struct Scanner {
 
     // The start tag of `name` at p ('<' included), its name ended by white
     // space, '/' or '>'? Returns the position after the name, or null.
-    const unsigned char* open_tag(const unsigned char* p, std::string_view name) const {
+    [[gnu::always_inline]] const unsigned char* open_tag(const unsigned char* p, std::string_view name) const {
         const unsigned char* after = p + 1 + prefix().size() + name.size();
         if (after >= end || *p != '<' || !name_at(p + 1, end, prefix(), name) || !is_name_end(*after)) return nullptr;
         return after;
@@ -308,7 +314,7 @@ struct Scanner {
     // At the end tag of a cell's value element: returns the position after it
     // and the cell's own end tag when they follow as usual, or `p` otherwise,
     // so that the common cell costs no further tag searches.
-    const unsigned char* past_end_tags(const unsigned char* p, std::string_view name) const {
+    [[gnu::always_inline]] const unsigned char* past_end_tags(const unsigned char* p, std::string_view name) const {
         if (!end_tag_at(p, end, prefix(), name)) return p;
         const unsigned char* c = p + end_tag_length(prefix(), name);
         return end_tag_at(c, end, prefix(), "c") ? c + end_tag_length(prefix(), "c") : c;

@@ -40,7 +40,7 @@ std::string declared_main_prefix(const unsigned char* root, const unsigned char*
 // True when the bytes at p are `prefix` followed by `name`, all before end.
 // Names are a few bytes long and usually constants: plain loops let the
 // compiler unroll them, where a memcmp call would dominate a tag's cost.
-inline bool name_at(const unsigned char* p, const unsigned char* end, std::string_view prefix,
+[[gnu::always_inline]] inline bool name_at(const unsigned char* p, const unsigned char* end, std::string_view prefix,
                     std::string_view name) {
     const size_t total = prefix.size() + name.size();
     if (size_t(end - p) < total) return false;
@@ -57,7 +57,7 @@ inline bool name_at(const unsigned char* p, const unsigned char* end, std::strin
 // First `byte` in [p, end), or null. Markup puts a few to a few dozen bytes
 // between the bytes searched for, so the first 64 bytes are tested inline,
 // 16 at a time, before handing longer runs to memchr; no load reaches past end.
-inline const unsigned char* find_byte(const unsigned char* p, const unsigned char* end, unsigned char byte) {
+[[gnu::always_inline]] inline const unsigned char* find_byte(const unsigned char* p, const unsigned char* end, unsigned char byte) {
 #if defined(__SSE2__)
     const __m128i needle = _mm_set1_epi8(static_cast<char>(byte));
     for (int k = 0; k < 4 && end - p >= 16; ++k, p += 16) {
@@ -70,12 +70,12 @@ inline const unsigned char* find_byte(const unsigned char* p, const unsigned cha
 }
 
 // Bytes in the end tag "</" prefix name ">".
-inline size_t end_tag_length(std::string_view prefix, std::string_view name) {
+[[gnu::always_inline]] inline size_t end_tag_length(std::string_view prefix, std::string_view name) {
     return 3 + prefix.size() + name.size();
 }
 
 // The end tag "</" prefix name ">" at p, wholly before limit? (p <= limit)
-inline bool end_tag_at(const unsigned char* p, const unsigned char* limit, std::string_view prefix,
+[[gnu::always_inline]] inline bool end_tag_at(const unsigned char* p, const unsigned char* limit, std::string_view prefix,
                        std::string_view name) {
     const size_t length = end_tag_length(prefix, name);
     return size_t(limit - p) >= length && p[0] == '<' && p[1] == '/' && name_at(p + 2, limit, prefix, name) &&
@@ -100,7 +100,7 @@ inline const unsigned char* find_end_tag(const unsigned char* from, const unsign
 // Bytes that may end an element's name in a start tag: XML white space
 // (blank, tab, LF, CR), '/' or '>'. One bit test on a 64-bit mask with
 // exactly the bits 0x09, 0x0A, 0x0D, 0x20, 0x2F and 0x3E set.
-inline bool is_name_end(unsigned char c) {
+[[gnu::always_inline]] inline bool is_name_end(unsigned char c) {
     return c <= 0x3E && ((0x4000800100002600ULL >> c) & 1) != 0;
 }
 
@@ -108,7 +108,7 @@ inline bool is_name_end(unsigned char c) {
 inline bool is_row_delimiter(unsigned char c) { return is_name_end(c); }
 
 // XML white space.
-inline bool is_xml_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+[[gnu::always_inline]] inline bool is_xml_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // At p (before end), an attribute's '=' with any white space before and after
 // it, then its opening quote? Returns the position of the quote, or null.
