@@ -1,11 +1,13 @@
 // The chunk scanner on arbitrary worksheet XML with a small shared-string
 // table. The first input byte picks the table and the element prefix; the
 // rest is the chunk, in a buffer of its own exact size.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "../common.h"
 #include "sheet/chunk_scanner.h"
+#include "sheet/plain_xml.h"
 #include "sheet/xml_names.h"
 
 using namespace sheetmill;
@@ -39,6 +41,41 @@ size_t record_ends(std::string_view csv) {
         else if (c == '\n' && !quoted) ++n;
     }
     return n;
+}
+
+// The metadata reader on the same bytes, read from an exact-size buffer:
+// what it reports comes from the document, and limits only ever refuse.
+void check_plain_xml(std::string_view text, unsigned choice) {
+    const fuzz::Exact exact(text);
+    const std::string_view xml(reinterpret_cast<const char*>(exact.begin()), exact.size);
+    static const std::vector<std::string> kWanted = {"a", "row", "c", "Relationship", "sheet", "xf"};
+    std::vector<PlainElement> unbounded;
+    const bool read = read_plain_xml(xml, kWanted, {}, &unbounded);
+    if (read) {
+        for (const PlainElement& element : unbounded) {
+            FUZZ_CHECK(std::find(kWanted.begin(), kWanted.end(), element.local) != kWanted.end());
+            FUZZ_CHECK(count_of(text, element.local) > 0);
+            for (const PlainAttribute& attribute : element.attributes) {
+                // Decoded values lose references and never grow.
+                FUZZ_CHECK(attribute.value.size() <= text.size());
+                FUZZ_CHECK(attribute.value.find_first_of("\t\n\r") == std::string::npos ||
+                           text.find('&') != std::string_view::npos);
+            }
+        }
+    }
+    PlainLimits limits;
+    limits.run = 1 + (choice & 63);
+    limits.elements = 1 + ((choice >> 2) & 15);
+    limits.depth = 1 + ((choice >> 4) & 7);
+    std::vector<PlainElement> bounded;
+    if (read_plain_xml(xml, kWanted, limits, &bounded)) {
+        FUZZ_CHECK(read);
+        FUZZ_CHECK(bounded.size() == unbounded.size());
+        for (size_t i = 0; i < bounded.size(); ++i) {
+            FUZZ_CHECK(bounded[i].local == unbounded[i].local && bounded[i].ns == unbounded[i].ns);
+            FUZZ_CHECK(bounded[i].parent == unbounded[i].parent);
+        }
+    }
 }
 
 }  // namespace
@@ -100,5 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(fuzz::quote_count(dated[1]) % 2 == 0);
     FUZZ_CHECK(record_ends(dated[1]) <= count_of(text, "row"));
     if (options.output_limit != SIZE_MAX) FUZZ_CHECK(dated[1].size() <= options.output_limit + 16384 + 2 * size + 64);
+
+    check_plain_xml(text, choice);
     return 0;
 }

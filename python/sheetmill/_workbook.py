@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from typing import Literal
 from xml.parsers import expat
 
-from . import _limits
+from . import _limits, _native
 from ._errors import LimitExceeded, WorkbookError
 from ._kinds import XLSB, is_binary_part
 
@@ -275,8 +275,8 @@ def _parse(
     *,
     lenient: bool = False,
 ) -> bool:
-    """Parses a small XML part with expat, calling `start` for each element
-    whose local name is `wanted`.
+    """Parses a small XML part, calling `start` for each element whose local
+    name is `wanted`, in document order.
     No DOCTYPE or entity declaration is accepted: workbooks have none, and
     they are how expanding entities are built. A part from a stranger may be
     built to exhaust time or memory: the number of elements, their depth and
@@ -286,6 +286,34 @@ def _parse(
     Not well-formed XML is a WorkbookError, or with `lenient` a False
     return."""
     run_limit = _limits.METADATA_RUN_BYTES
+    element_limit = _limits.METADATA_ELEMENTS
+    depth_limit = _limits.METADATA_DEPTH
+    # The plain XML that writers produce is read natively; anything else,
+    # and whatever passes a limit, goes on to expat, which says what is wrong.
+    plain = _native.plain_elements(data, tuple(wanted), run_limit, element_limit, depth_limit)
+    if plain is not None:
+        budget.check(label, part)
+        for namespace, local, parent, attributes in plain:
+            start(namespace, local, parent, attributes)
+        budget.check(label, part)
+        return True
+    return _parse_expat(data, part, label, budget, wanted, start, lenient=lenient)
+
+
+def _parse_expat(
+    data: bytes,
+    part: str,
+    label: str,
+    budget: Budget,
+    wanted: frozenset[str],
+    start: _Start,
+    *,
+    lenient: bool = False,
+) -> bool:
+    """_parse with expat alone: every document, every error."""
+    run_limit = _limits.METADATA_RUN_BYTES
+    element_limit = _limits.METADATA_ELEMENTS
+    depth_limit = _limits.METADATA_DEPTH
     pattern = _LONG_RUNS.get(run_limit)
     if pattern is None:
         pattern = _LONG_RUNS.setdefault(run_limit, _long_run(run_limit))
@@ -293,8 +321,6 @@ def _parse(
         raise LimitExceeded(
             f"{label}: {part} holds a tag or text of more than {run_limit} bytes, the limit for a metadata part"
         )
-    element_limit = _limits.METADATA_ELEMENTS
-    depth_limit = _limits.METADATA_DEPTH
     parser = expat.ParserCreate(namespace_separator=" ")
     stack: list[str] = []
     count = 0
@@ -379,6 +405,14 @@ def _resolve(source_part: str, target: str) -> str:
     the relationship: absolute targets from the package root, relative ones
     from the source part's folder."""
     target = target.replace("\\", "/")
+    if not target.startswith("/"):
+        folder = source_part.rpartition("/")[0]
+        joined = f"{folder}/{target}" if folder else target
+        segments = joined.split("/")
+        if "" not in segments and "." not in segments and ".." not in segments:
+            # Already normal, as writers spell targets; this runs for every
+            # part a call reads.
+            return joined
     if target.startswith("/"):
         joined = target
     else:
@@ -406,9 +440,11 @@ def _relationships(
         if attributes.get("TargetMode", "Internal") == "External":
             return
         rid = attributes.get("Id")
-        kind = _relationship_kind(attributes.get("Type", ""))
         target = attributes.get("Target")
-        if rid is None or kind is None or not target or rid in found or not keep(rid, kind):
+        if rid is None or not target or rid in found:
+            return
+        kind = _relationship_kind(attributes.get("Type", ""))
+        if kind is None or not keep(rid, kind):
             return
         found[rid] = _Relationship(kind, _resolve(source_part, target))
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -14,6 +15,7 @@
 #include "archive/zip.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/stream.h"
+#include "sheet/plain_xml.h"
 
 namespace py = pybind11;
 
@@ -187,6 +189,39 @@ py::object convert_with(const py::buffer& archive, const std::string& sheet, con
                    shape, rewind);
 }
 
+// The wanted elements of a metadata part as (namespace, local name, parent's
+// local name, attributes) tuples, or None when the part is not plain XML the
+// reader follows; the package then parses it with expat.
+py::object plain_elements(const py::bytes& data, const std::vector<std::string>& wanted, uint64_t run,
+                          uint64_t elements, uint64_t depth) {
+    const std::string_view xml = data;
+    std::vector<sheetmill::PlainElement> found;
+    if (!sheetmill::read_plain_xml(xml, wanted, {run, elements, depth}, &found)) return py::none();
+    // Built with the C API: a small part's call is mostly this.
+    const auto text = [](const std::string& value) {
+        PyObject* object = PyUnicode_DecodeUTF8(value.data(), Py_ssize_t(value.size()), "strict");
+        if (object == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(object);
+    };
+    py::list result(found.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+        const sheetmill::PlainElement& element = found[i];
+        PyObject* attributes = PyDict_New();
+        if (attributes == nullptr) throw py::error_already_set();
+        auto held = py::reinterpret_steal<py::object>(attributes);
+        for (const sheetmill::PlainAttribute& attribute : element.attributes) {
+            if (PyDict_SetItem(attributes, text(attribute.name).ptr(), text(attribute.value).ptr()) != 0) {
+                throw py::error_already_set();
+            }
+        }
+        PyObject* entry = PyTuple_Pack(4, text(element.ns).ptr(), text(element.local).ptr(), text(element.parent).ptr(),
+                                       attributes);
+        if (entry == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), entry);
+    }
+    return result;
+}
+
 }  // namespace
 
 py::object duplicate_member(const py::buffer& archive) {
@@ -231,6 +266,12 @@ PYBIND11_MODULE(_native, m) {
     m.def("duplicate_member", &duplicate_member, py::arg("archive"),
           "The name of the first member whose name an earlier one has (ASCII case and '\\' against '/'\n"
           "aside), or None.");
+    m.def("plain_elements", &plain_elements, py::arg("data"), py::arg("wanted"), py::arg("run"),
+          py::arg("elements"), py::arg("depth"),
+          "The elements of the XML `data` whose local name is in `wanted`, as (namespace, local, parent's\n"
+          "local name, attributes) tuples in document order, attributes named as expat names them with a\n"
+          "space separator; None when the document is not plain, well-formed XML this reader follows or\n"
+          "passes a limit (`run` bytes from one '<' to the next, `elements`, `depth`).");
     m.def("convert", &convert_with, py::arg("archive"), py::arg("sheet"), py::arg("strings"), py::arg("date_kinds"),
           py::arg("date1904"), py::arg("max_bytes"), py::arg("write"), py::arg("workers") = 0,
           py::arg("window") = 0, py::arg("piece") = 0, py::kw_only(), py::arg("cancel") = py::none(),
