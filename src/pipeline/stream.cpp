@@ -814,9 +814,14 @@ uint64_t StreamRun::run() {
     if (!sheet.found) throw std::runtime_error(basename_of(request_.sheet_member) + " not found");
     if (cancelled()) throw Cancelled();
 
-    unsigned workers = request_.workers == 0 ? worker_count() : request_.workers;
-    workers = std::min(workers, kMaxWorkers);
     if (request_.window != 0) window_ = request_.window;
+    unsigned workers = request_.workers == 0 ? worker_count() : request_.workers;
+    // A sheet that fits one window is one scan after its decoding: threads
+    // could overlap nothing, and starting them and handing the window over
+    // costs more than a small sheet's whole conversion, the more so on a
+    // busy machine. A size the directory understates only costs speed.
+    if (request_.workers == 0 && sheet.uncompressed_size <= window_) workers = 1;
+    workers = std::min(workers, kMaxWorkers);
     if (request_.piece != 0) piece_ = request_.piece;
     slots_.resize(std::min(kMaxSlots, workers * kSlotsPerWorker + 1));
     options_ = request_.options;
