@@ -35,11 +35,15 @@ Workbooks (generated once, cached in bench/cache/):
 
 Peers: calamine (python-calamine + csv), polars, pandas (both with the calamine
 engine), openpyxl (read-only), xlsx2csv, libreoffice (headless CSV export);
-plus the floor, a C++ program that only reads the file and inflates the two
-members every converter must inflate.
+plus two floors, from one C++ program: the floor reads the file and inflates
+the two members every converter must inflate, whole; the stream floor inflates
+the shared strings whole and decodes the worksheet into one reused window, the
+least work of a converter that streams the sheet.
 
-A full run writes bench/results.md and docs/benchmark.png; a --quick run writes
-bench/cache/quick/results.md and bench/cache/quick/benchmark.png instead.
+A full run (every workbook and peer) writes the project's one results file and
+chart, bench/results.md and docs/benchmark.png, replacing the last ones; a
+--quick run writes bench/cache/quick/results.md and benchmark.png instead, and
+a run of some workbooks or peers bench/cache/partial/. The per-call cost on small workbooks is timed by bench/small.py.
 """
 
 
@@ -61,8 +65,11 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--no-check", action="store_true", help="skip the cell-by-cell check against calamine")
     parser.add_argument("--timeout", type=float, default=1800, metavar="SECONDS",
                         help="a run taking longer counts as failed (default 1800)")
-    parser.add_argument("--report", type=Path, metavar="FILE.md", help="where to write the Markdown report")
-    parser.add_argument("--chart", type=Path, metavar="FILE.png", help="where to write the bar chart")
+    parser.add_argument("--report", type=Path, metavar="FILE.md",
+                        help="where to write the Markdown report (default bench/results.md, the project's one "
+                             "results file; elsewhere for a partial run that is not to replace it)")
+    parser.add_argument("--chart", type=Path, metavar="FILE.png",
+                        help="where to write the bar chart (default docs/benchmark.png)")
     args = parser.parse_args(argv)
 
     args.only = [w.strip() for w in args.only.split(",") if w.strip()]
@@ -77,10 +84,16 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         args.runs = 3 if args.quick else 5
     if args.runs < 1:
         parser.error("--runs must be at least 1")
-    results_dir = env.CACHE / "quick" if args.quick else env.BENCH
-    args.report = args.report or results_dir / "results.md"
-    args.chart = args.chart or (env.CACHE / "quick" / "benchmark.png" if args.quick
-                                else env.ROOT / "docs" / "benchmark.png")
+    # Only a full run replaces the committed results: a run of some workbooks
+    # or peers writes beside the cache unless told where.
+    partial = set(args.only) != set(ALL_WORKBOOKS) or not set(PEERS) <= set(args.tools)
+    if args.quick or partial:
+        scratch = env.CACHE / ("quick" if args.quick else "partial")
+        args.report = args.report or scratch / "results.md"
+        args.chart = args.chart or scratch / "benchmark.png"
+    else:
+        args.report = args.report or env.BENCH / "results.md"
+        args.chart = args.chart or env.ROOT / "docs" / "benchmark.png"
     return args
 
 
@@ -165,6 +178,9 @@ def method_lines(args: argparse.Namespace, subset_note: str) -> list[str]:
         "the floor is a C++ program (g++ -O2, libdeflate, the project's own ZIP reader) that reads the file and "
         "inflates xl/worksheets/sheet1.xml and xl/sharedStrings.xml on two threads at once, and does nothing "
         "else: no converter can be faster",
+        "the stream floor is the same program with --stream: it inflates the shared strings whole and decodes "
+        "the worksheet with ISA-L into one reused 1 MiB window, the least work of a converter that streams "
+        "the sheet",
         "_sheetmill runs in a child of the project venv's Python (`bench/peers.py sheetmill FILE OUT`), each "
         "Python peer the same way in bench/.venv, made from the same CPython; polars and pandas read with "
         "their calamine engine",
