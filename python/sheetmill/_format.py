@@ -51,6 +51,16 @@ def check_format(
 ) -> Format:
     """The options as a Format; a ValueError that names the first bad one."""
     if (
+        layout is DEFAULT.layout
+        and delimiter is DEFAULT.delimiter
+        and quoting is DEFAULT.quoting
+        and lineterminator is DEFAULT.lineterminator
+        and bom is False
+        and numbers is DEFAULT.numbers
+    ):
+        # Every call of a small workbook passes through here.
+        return DEFAULT
+    if (
         not isinstance(delimiter, str)
         or len(delimiter) != 1
         or not delimiter.isascii()
