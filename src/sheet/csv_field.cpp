@@ -266,7 +266,25 @@ const unsigned char* bytes_of(const std::string& s) { return reinterpret_cast<co
 namespace {
 
 template <bool D>
-void write_field(std::string& out, const unsigned char* text, size_t length, Prescan flags, unsigned char delimiter) {
+void write_field(std::string& out, const unsigned char* text, size_t length, Prescan flags, unsigned char delimiter,
+                 bool quote_all) {
+    if constexpr (D) {
+        if (flags.decode) {
+            // A reference's own bytes ('#', digits, letters, ';') may be the
+            // delimiter, so the decoded text decides.
+            const size_t start = out.size();
+            decode_references<D>(text, length, out, false, delimiter);
+            const unsigned char* decoded = bytes_of(out) + start;
+            if (!quote_all && !prescan<D>(decoded, out.size() - start, delimiter).quote) return;
+            const std::string copy(out, start);
+            out.resize(start);
+            append_quoted(out, bytes_of(copy), copy.size());
+            return;
+        }
+        flags.quote |= quote_all;
+    } else {
+        (void)quote_all;
+    }
     if (!flags.decode) {
         if (flags.quote) {
             append_quoted(out, text, length);
@@ -297,14 +315,6 @@ bool has_raw_cr(const unsigned char* text, size_t length, Prescan flags) {
     return flags.quote && std::memchr(text, '\r', length) != nullptr;
 }
 
-// Every field quoted: the flag is set after the search for a CR, which
-// needs the bytes' own verdict.
-template <bool D>
-Prescan quoted_as(Prescan flags, bool quote_all) {
-    if constexpr (D) flags.quote |= quote_all;
-    return flags;
-}
-
 template <bool D>
 void field(std::string& out, const unsigned char* text, size_t length, unsigned char delimiter, bool quote_all) {
     if (length == 0) return;
@@ -313,10 +323,10 @@ void field(std::string& out, const unsigned char* text, size_t length, unsigned 
         std::string normalised;
         append_normalised(normalised, text, length);
         const Prescan again = prescan<D>(bytes_of(normalised), normalised.size(), delimiter);
-        write_field<D>(out, bytes_of(normalised), normalised.size(), quoted_as<D>(again, quote_all), delimiter);
+        write_field<D>(out, bytes_of(normalised), normalised.size(), again, delimiter, quote_all);
         return;
     }
-    write_field<D>(out, text, length, quoted_as<D>(flags, quote_all), delimiter);
+    write_field<D>(out, text, length, flags, delimiter, quote_all);
 }
 
 template <bool D>
@@ -335,7 +345,7 @@ void string_field(std::string& out, const unsigned char* text, size_t length, un
     // escapes are read in the text as decoded, after its references.
     const bool numeric_reference = flags.decode && std::memchr(text, '#', length) != nullptr;
     if (!flags.underscore && !numeric_reference) {
-        write_field<D>(out, text, length, quoted_as<D>(flags, quote_all), delimiter);
+        write_field<D>(out, text, length, flags, delimiter, quote_all);
         return;
     }
     std::string referenced;
@@ -352,7 +362,7 @@ void string_field(std::string& out, const unsigned char* text, size_t length, un
     } else {
         decoded.swap(referenced);
     }
-    if (quoted_as<D>(prescan<D>(bytes_of(decoded), decoded.size(), delimiter), quote_all).quote) {
+    if ((D && quote_all) || prescan<D>(bytes_of(decoded), decoded.size(), delimiter).quote) {
         append_quoted(out, bytes_of(decoded), decoded.size());
     } else {
         out.append(decoded);
