@@ -26,10 +26,9 @@ LAUNCHERS = {
 }
 
 # One workbook with a cell of every kind; KINDS_CSV is what it must become:
-# a rectangle seven fields wide, row 7 (missing) a blank line, numbers in
-# their shortest spelling (1E+20 as 1e+20).
+# a rectangle seven fields wide, row 7 (missing) a blank line.
 KINDS_CSV = (
-    b"42,0.125,1e+20,-3.5,0.3333333333333333,,\n"
+    b"42,0.125,1E+20,-3.5,0.3333333333333333,,\n"
     b"45292.5,1234.5,,,,,\n"
     b"TRUE,FALSE,,,,,\n"
     b"84,ab,#DIV/0!,,,,\n"

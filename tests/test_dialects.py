@@ -185,7 +185,7 @@ def test_shortest_numbers_spelled_as_python(tmp_path: Path, stored: str, expecte
     path = tmp_path / "number.xlsx"
     value = stored.replace("&", "&amp;").replace("<", "&lt;")
     path.write_bytes(workbook_bytes(sheet_xml(f'<row r="1"><c r="A1"><v>{value}</v></c><c r="B1" t="n"><v>{value}</v></c></row>')))
-    line = sheetmill.convert(path, layout="cells").decode().rstrip("\n")
+    line = sheetmill.convert(path, layout="cells", numbers="shortest").decode().rstrip("\n")
     assert line == f"{expected},{expected}"
     assert sheetmill.convert(path, layout="cells", numbers="stored").decode() == f"{stored},{stored}\n"
 
@@ -202,7 +202,7 @@ def test_random_doubles_in_every_spelling(tmp_path: Path) -> None:
     rows = "".join(f'<row r="{i}"><c r="A{i}"><v>{text}</v></c></row>' for i, text in enumerate(texts, 1))
     path = tmp_path / "doubles.xlsx"
     path.write_bytes(workbook_bytes(sheet_xml(rows)))
-    lines = sheetmill.convert(path).decode().split("\n")[:-1]
+    lines = sheetmill.convert(path, numbers="shortest").decode().split("\n")[:-1]
     assert lines == [python_spelling(text) for text in texts]
 
 
@@ -216,10 +216,11 @@ def test_only_number_cells_are_respelled_and_dates_stay_dates(tmp_path: Path) ->
     book.save(path)
     # Strings (shared or formula results) keep their text; a date cell is
     # a date with dates="iso" and its serial number, respelled, without.
-    assert sheetmill.convert(path, dates="iso") == b"631.07,631.0700000000001,2024-01-01,TRUE,\n"
-    assert sheetmill.convert(path) == b"631.07,631.0700000000001,45292,TRUE,\n"
+    assert sheetmill.convert(path, dates="iso", numbers="shortest") == b"631.07,631.0700000000001,2024-01-01,TRUE,\n"
+    assert sheetmill.convert(path, numbers="shortest") == b"631.07,631.0700000000001,45292,TRUE,\n"
+    assert sheetmill.convert(path) == b"631.0700000000001,631.0700000000001,45292,TRUE,\n"
     shared = workbook_bytes(
         sheet_xml('<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="str"><v>1.50</v></c></row>'),
         b'<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>1.50</t></si></sst>',
     )
-    assert sheetmill.convert(shared) == b"1.50,1.50\n"
+    assert sheetmill.convert(shared, numbers="shortest") == b"1.50,1.50\n"

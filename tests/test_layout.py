@@ -295,13 +295,13 @@ def test_bad_options_name_the_option(tmp_path: Path, option: str, value: object)
 @pytest.mark.parametrize(
     ("arguments", "expected"),
     [
-        (["-d", "tab"], b"1\t\t3\n\t\t\n"),
-        (["-d", "\\t"], b"1\t\t3\n\t\t\n"),
-        (["--delimiter", "\t"], b"1\t\t3\n\t\t\n"),
-        (["-d", ";", "--crlf", "--bom"], b"\xef\xbb\xbf1;;3\r\n;;\r\n"),
-        (["--quoting", "all"], b'"1","","3"\n"","",""\n'),
-        (["--layout", "cells"], b"1,,3\n\n"),
-        (["--numbers", "stored"], b"1.0,,3\n,,\n"),
+        (["-d", "tab"], b"1.0\t\t3\n\t\t\n"),
+        (["-d", "\\t"], b"1.0\t\t3\n\t\t\n"),
+        (["--delimiter", "\t"], b"1.0\t\t3\n\t\t\n"),
+        (["-d", ";", "--crlf", "--bom"], b"\xef\xbb\xbf1.0;;3\r\n;;\r\n"),
+        (["--quoting", "all"], b'"1.0","","3"\n"","",""\n'),
+        (["--layout", "cells"], b"1.0,,3\n\n"),
+        (["--numbers", "shortest"], b"1,,3\n,,\n"),
     ],
 )
 def test_command_options(tmp_path: Path, arguments: list[str], expected: bytes) -> None:

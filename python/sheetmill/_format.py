@@ -28,7 +28,7 @@ class Format:
     quoting: str = "minimal"
     lineterminator: str = "\n"
     bom: bool = False
-    numbers: str = "shortest"
+    numbers: str = "stored"
 
 
 DEFAULT = Format()

@@ -70,9 +70,9 @@ _OPTIONS_DOC = """\
     bom
         True to write the UTF-8 byte order mark first, for Excel.
     numbers
-        "shortest" (the default): a number cell's value as the shortest text
-        that reads back as the same double (631.0700000000001 as 631.07,
-        5E-05 as 5e-05); "stored": as the file stores it."""
+        "stored" (the default): a number cell's value as the file stores it;
+        "shortest": as the shortest text that reads back as the same double
+        (631.0700000000001 as 631.07, 5E-05 as 5e-05), as Python's repr."""
 
 _DESTINATION_DOC = """\
     destination
@@ -226,7 +226,7 @@ class Workbook:
         quoting: Literal["minimal", "all"] = "minimal",
         lineterminator: Literal["\n", "\r\n"] = "\n",
         bom: bool = False,
-        numbers: Literal["shortest", "stored"] = "shortest",
+        numbers: Literal["stored", "shortest"] = "stored",
     ) -> bytes:
         fmt = check_format(layout, delimiter, quoting, lineterminator, bom, numbers)
         result = self._run(sheet, dates, max_bytes, None, fmt=fmt)
@@ -245,7 +245,7 @@ class Workbook:
         quoting: Literal["minimal", "all"] = "minimal",
         lineterminator: Literal["\n", "\r\n"] = "\n",
         bom: bool = False,
-        numbers: Literal["shortest", "stored"] = "shortest",
+        numbers: Literal["stored", "shortest"] = "stored",
     ) -> int:
         fmt = check_format(layout, delimiter, quoting, lineterminator, bom, numbers)
         return self._convert_to(destination, sheet, dates, max_bytes, fmt=fmt)
@@ -337,7 +337,7 @@ def convert(
     quoting: Literal["minimal", "all"] = "minimal",
     lineterminator: Literal["\n", "\r\n"] = "\n",
     bom: bool = False,
-    numbers: Literal["shortest", "stored"] = "shortest",
+    numbers: Literal["stored", "shortest"] = "stored",
 ) -> bytes:
     check_limit(max_bytes)
     check_dates(dates)
@@ -360,7 +360,7 @@ def convert_to(
     quoting: Literal["minimal", "all"] = "minimal",
     lineterminator: Literal["\n", "\r\n"] = "\n",
     bom: bool = False,
-    numbers: Literal["shortest", "stored"] = "shortest",
+    numbers: Literal["stored", "shortest"] = "stored",
 ) -> int:
     check_limit(max_bytes)
     check_dates(dates)

@@ -83,64 +83,34 @@ inline bool append_shortest_number(std::string& out, const unsigned char* text, 
         return true;
     }
     if (!is_decimal(s, e)) return false;
-    const bool plus = *s == '+';
-    if (plus) ++s;
+    if (*s == '+') ++s;
     double value = 0;
     const auto parsed = std::from_chars(reinterpret_cast<const char*>(s), reinterpret_cast<const char*>(e), value);
     if (parsed.ec != std::errc() || parsed.ptr != reinterpret_cast<const char*>(e)) return false;
-    // d.ddde[+-]x: the shortest digits and the decimal exponent.
-    char buffer[40];
+    // Python's repr: fixed notation from 1e-4 up to below 1e16, which is
+    // the shortest fixed spelling there; scientific elsewhere.
+    char buffer[48];
+    const double magnitude = value < 0 ? -value : value;
+    if (magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e16)) {
+        const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+        if (written.ec != std::errc()) return false;
+        out.append(buffer, size_t(written.ptr - buffer));
+        return true;
+    }
+    // d.ddde[+-]x, the exponent as Python spells it: a sign and two digits
+    // at least.
     const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     if (written.ec != std::errc()) return false;
-    const char* p = buffer;
-    const char* const stop = written.ptr;
-    const bool negative = *p == '-';
-    if (negative) ++p;
-    char digits[24];
-    size_t count = 0;
-    for (; p < stop && *p != 'e'; ++p) {
-        if (*p != '.' && count < sizeof digits) digits[count++] = *p;
-    }
-    if (p == stop || count == 0) return false;
-    int exponent = 0;
-    const bool below = p + 1 < stop && p[1] == '-';
-    for (const char* x = p + 1; x < stop; ++x) {
-        if (*x >= '0' && *x <= '9') exponent = exponent * 10 + (*x - '0');
-    }
-    if (below) exponent = -exponent;
-    if (negative) out.push_back('-');
-    if (count == 1 && digits[0] == '0') {
-        out.push_back('0');
-        return true;
-    }
-    // Python's repr: fixed notation while the point falls from 4 places
-    // before the first digit up to 16 after it.
-    const int point = exponent + 1;  // digits before the decimal point
-    if (exponent >= -4 && exponent < 16) {
-        if (point <= 0) {
-            out.append("0.", 2);
-            out.append(size_t(-point), '0');
-            out.append(digits, count);
-        } else if (size_t(point) >= count) {
-            out.append(digits, count);
-            out.append(size_t(point) - count, '0');
-        } else {
-            out.append(digits, size_t(point));
-            out.push_back('.');
-            out.append(digits + point, count - size_t(point));
-        }
-        return true;
-    }
-    out.push_back(digits[0]);
-    if (count > 1) {
-        out.push_back('.');
-        out.append(digits + 1, count - 1);
-    }
-    out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
-    const unsigned magnitude = unsigned(exponent < 0 ? -exponent : exponent);
-    if (magnitude < 10) out.push_back('0');
-    out.append(std::to_string(magnitude));
+    const char* mark = static_cast<const char*>(std::memchr(buffer, 'e', size_t(written.ptr - buffer)));
+    if (mark == nullptr) return false;
+    out.append(buffer, size_t(mark + 1 - buffer));
+    const char* digits = mark + 1;
+    const char sign = *digits == '-' ? '-' : '+';
+    if (*digits == '-' || *digits == '+') ++digits;
+    while (written.ptr - digits > 2 && *digits == '0') ++digits;
+    out.push_back(sign);
+    if (written.ptr - digits < 2) out.push_back('0');
+    out.append(digits, size_t(written.ptr - digits));
     return true;
 }
 

@@ -47,9 +47,9 @@ every sheet:
   as in --list-sheets.
 
 how cells are written:
-  numbers      no number format applied; the shortest text that reads back
-               as the same double (631.0700000000001 is 631.07, 1E+20 is
-               1e+20), or with --numbers stored as the file stores them
+  numbers      as stored in the file, no number format applied (0.125, 1E+20);
+               with --numbers shortest, the shortest text that reads back as
+               the same double (631.0700000000001 is 631.07, 1E+20 is 1e+20)
   dates/times  as serial numbers (2024-01-01 12:00 is 45292.5); with
                --dates iso, cells whose number format shows a date or time as
                2024-01-01, 2024-01-01T12:00:00 or 12:00:00
@@ -287,9 +287,9 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--bom", action="store_true", help="write the UTF-8 byte order mark first, for Excel")
     parser.add_argument(
         "--numbers",
-        choices=("shortest", "stored"),
-        default="shortest",
-        help="shortest (default): numbers as the shortest text of their value (631.07); stored: as the file stores them",
+        choices=("stored", "shortest"),
+        default="stored",
+        help="stored (default): numbers as the file stores them; shortest: as the shortest text of their value (631.07)",
     )
     parser.add_argument(
         "--max-bytes",

@@ -1,0 +1,731 @@
+// The worksheet scanner's code, shared by the files that instantiate it, one
+// mode each: chunk_scanner.cpp the compact mode, chunk_scanner_rectangle.cpp
+// the rectangle, chunk_scanner_general.cpp the mode that reads every option.
+// Each gets its own internal copies: the compiler's inlining budget is spent
+// per file, and more than one mode in a file left the common scans without
+// their inlined helpers (a tenth more instructions). Include nowhere else.
+#pragma once
+
+#include "sheet/chunk_scanner.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sheet/char_data.h"
+#include "sheet/csv_field.h"
+#include "sheet/dates.h"
+#include "sheet/numbers.h"
+#include "sheet/xml_names.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace sheetmill {
+namespace {
+
+// Columns A (1) to XFD (16384), the sheet's limit; larger references count as none.
+constexpr uint32_t kMaxColumns = 16384;
+
+// `number` is a cell without a type or of type "n": the only values that a
+// date format turns into dates.
+enum class CellType : unsigned char { number, other, shared, str, boolean };
+
+// The '<' that ends a value's text, as find_byte, also telling whether the
+// text is plain: free of every byte that a CSV field may have to decode or
+// quote (all at most 0x2C, or '_'). The search loads those bytes anyway, so
+// most numbers skip the field's own prescan.
+[[gnu::always_inline]] inline const unsigned char* find_text_end(const unsigned char* p, const unsigned char* end,
+                                                                 bool& plain) {
+#if defined(__SSE2__)
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i highest = _mm_set1_epi8(0x2C);
+    const __m128i underscore = _mm_set1_epi8('_');
+    for (; end - p >= 16; p += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned found = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lt)));
+        const unsigned special = unsigned(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(block, highest), block), _mm_cmpeq_epi8(block, underscore))));
+        if (found != 0) {
+            if ((special & ((found & -found) - 1)) != 0) plain = false;
+            return p + __builtin_ctz(found);
+        }
+        if (special != 0) plain = false;
+    }
+#endif
+    for (; p < end; ++p) {
+        if (*p == '<') return p;
+        if (*p <= 0x2C || *p == '_') plain = false;
+    }
+    return nullptr;
+}
+
+[[gnu::always_inline]] inline bool is_space(unsigned char c) { return is_xml_space(c); }
+
+[[gnu::always_inline]] inline const unsigned char* skip_space(const unsigned char* p, const unsigned char* end) {
+    while (p < end && is_space(*p)) ++p;
+    return p;
+}
+
+// Position just after the first `terminator` at or after p, or null.
+const unsigned char* past_terminator(const unsigned char* p, const unsigned char* end, std::string_view terminator) {
+    for (; size_t(end - p) >= terminator.size(); ++p) {
+        p = find_byte(p, end, static_cast<unsigned char>(terminator[0]));
+        if (p == nullptr || size_t(end - p) < terminator.size()) return nullptr;
+        if (std::memcmp(p, terminator.data(), terminator.size()) == 0) return p + terminator.size();
+    }
+    return nullptr;
+}
+
+// At '<' followed by '!' or '?': where the scan goes on past a comment, a
+// processing instruction or a CDATA section (which hold no rows or cells),
+// `p + 1` past any other declaration, or null when the construct does not
+// end before `end`.
+const unsigned char* past_construct(const unsigned char* p, const unsigned char* end) {
+    if (p[1] == '?') return past_terminator(p + 2, end, "?>");
+    if (size_t(end - p) >= 4 && p[2] == '-' && p[3] == '-') return past_terminator(p + 4, end, "-->");
+    if (cdata_at(p, end)) {
+        const unsigned char* close = cdata_end(p + kCdataOpen.size(), end);
+        return close == nullptr ? nullptr : close + 3;
+    }
+    return p + 1;
+}
+
+[[gnu::noinline]] const unsigned char* skip_between_tags_slowly(const unsigned char* p, const unsigned char* end) {
+    p = skip_space(p, end);
+    while (size_t(end - p) >= 2 && p[0] == '<' && (p[1] == '?' || (p[1] == '!' && size_t(end - p) >= 4 && p[2] == '-' && p[3] == '-'))) {
+        p = past_construct(p, end);
+        if (p == nullptr) return nullptr;
+        p = skip_space(p, end);
+    }
+    return p;
+}
+
+// Past white space, comments and processing instructions between a cell's
+// tags; null when one of them does not end. Nearly always the next tag
+// follows at once.
+[[gnu::always_inline]] inline const unsigned char* skip_between_tags(const unsigned char* p, const unsigned char* end) {
+    if (size_t(end - p) >= 2 && p[0] == '<' && p[1] != '!' && p[1] != '?') return p;
+    return skip_between_tags_slowly(p, end);
+}
+
+// strtoul(base 10) over [s, e): leading white space and a sign accepted,
+// reading stops at the first non-digit, too large saturates. The text is
+// followed by '<' in the buffer, so strtoul itself would stop there too.
+uint64_t parse_index(const unsigned char* s, const unsigned char* e) {
+    while (s < e && (*s == ' ' || (*s >= '\t' && *s <= '\r'))) ++s;
+    bool negative = false;
+    if (s < e && (*s == '+' || *s == '-')) {
+        negative = *s == '-';
+        ++s;
+    }
+    uint64_t value = 0;
+    for (; s < e && *s >= '0' && *s <= '9'; ++s) {
+        const uint64_t digit = uint64_t(*s - '0');
+        if (value > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+        value = value * 10 + digit;
+    }
+    return negative ? uint64_t(0) - value : value;
+}
+
+// The row number of a row start tag whose name ends at p and whose '>' is at
+// gt: its `r` attribute when that is a whole number from 1 to kMaxRows, else 0.
+uint32_t row_number(const unsigned char* p, const unsigned char* gt) {
+    while (p < gt) {
+        while (p < gt && is_space(*p)) ++p;
+        const unsigned char* name = p;
+        while (p < gt && *p != '=' && !is_space(*p)) ++p;
+        const bool is_r = p == name + 1 && *name == 'r';
+        while (p < gt && is_space(*p)) ++p;
+        if (p >= gt || *p != '=') return 0;
+        ++p;
+        while (p < gt && is_space(*p)) ++p;
+        if (p >= gt || (*p != '"' && *p != '\'')) return 0;
+        const unsigned char quote = *p++;
+        const unsigned char* value = p;
+        while (p < gt && *p != quote) ++p;
+        if (p >= gt) return 0;
+        if (is_r) {
+            uint64_t number = 0;
+            for (const unsigned char* d = value; d < p; ++d) {
+                if (*d < '0' || *d > '9' || number > kMaxRows) return 0;
+                number = number * 10 + uint64_t(*d - '0');
+            }
+            return number <= kMaxRows ? uint32_t(number) : 0;
+        }
+        ++p;
+    }
+    return 0;
+}
+
+// What a Scanner instance reads from its options. `compact` writes values as
+// stored in the compact form and reads nothing; `rectangle` counts rows and
+// fields and may respell numbers; `general` reads every option at run time.
+enum class Mode { compact, rectangle, general };
+
+// Nearly every sheet has no prefix: instantiated with Prefixed false, every
+// name test compiles to plain byte compares with no prefix to skip. Likewise
+// the compact mode pays nothing for any option, and the rectangle (the
+// package's default) for none but its own and the numbers'. Three modes, not
+// one instance per combination of options: more instances of this much code
+// exhaust the compiler's inlining budget for the file, and the common scans
+// then lose their inlined helpers.
+template <bool Prefixed, Mode M>
+struct Scanner {
+    std::string& out;
+    const SharedStrings* strings;
+    std::string_view given_prefix;
+    const unsigned char* end;
+    const ScanOptions& options;
+    RowTally& tally;
+    std::string scratch = {};  // joins the pieces of a rich inline string or a value; reused across cells
+    // The output's size is looked at only at a row's end, after a run of
+    // empty fields and after a value, where little XML can make much CSV.
+    size_t watch_at = std::min(options.output_limit, options.piece_size);
+    const bool dated = options.date_kinds != nullptr && options.date_kind_count != 0;
+    const bool dialected = has_dialect(options);
+
+    bool rect() const {
+        if constexpr (M == Mode::general) return options.rectangle;
+        return M == Mode::rectangle;
+    }
+    bool transforms() const {
+        if constexpr (M == Mode::general) return dated || options.shortest_numbers;
+        if constexpr (M == Mode::rectangle) return options.shortest_numbers;
+        return false;
+    }
+    bool dialect() const {
+        if constexpr (M == Mode::general) return dialected;
+        return false;
+    }
+
+    // A rectangle's place: lines written (relative to the chunk's start
+    // until a numbered row when the base is unknown), the number of the row
+    // whose line comes next, the current line's fields and where it began
+    // in `out` (SIZE_MAX: in a piece handed on, with text), pieces handed on.
+    uint64_t lines = tally.base_known ? tally.base : 0;
+    bool absolute = tally.base_known;
+    uint32_t pending_row = 0;
+    uint32_t line_fields = 0;
+    size_t line_begin = 0;
+    uint64_t pieces = 0;
+    std::string blank = {};
+
+    std::string_view prefix() const { return Prefixed ? given_prefix : std::string_view(); }
+
+    char delimiter() const {
+        if (dialect()) return char(options.dialect.delimiter);
+        return ',';
+    }
+    bool quote_all() const {
+        if (dialect()) return options.dialect.quote_all;
+        return false;
+    }
+
+    // With the output past watch_at: false when the scan is to stop at its
+    // limit, else the output has been handed on as a piece.
+    [[gnu::noinline]] bool hand_on() {
+        if (out.size() > options.output_limit || options.flush == nullptr) return false;
+        const bool line_empty = out.size() == line_begin;
+        options.flush(options.flush_context, out);
+        out.clear();
+        if (rect()) {
+            ++pieces;
+            line_begin = line_empty ? 0 : SIZE_MAX;
+        }
+        return true;
+    }
+
+    void field(const unsigned char* text, size_t length) {
+        if (dialect()) {
+            append_csv_field(out, text, length, options.dialect);
+        } else {
+            append_csv_field(out, text, length);
+        }
+    }
+
+    void string_field(const unsigned char* text, size_t length) {
+        if (dialect()) {
+            append_csv_text(out, text, length, options.dialect);
+        } else {
+            append_csv_text(out, text, length);
+        }
+    }
+
+    // `count` empty fields, each after a delimiter.
+    void empty_fields_after(size_t count) {
+        if (quote_all()) {
+            for (size_t i = 0; i < count; ++i) {
+                out.push_back(delimiter());
+                out.append("\"\"", 2);
+            }
+        } else {
+            out.append(count, delimiter());
+        }
+    }
+
+    void line_end() {
+        if (dialect()) {
+            if (options.crlf) {
+                out.append("\r\n", 2);
+                return;
+            }
+        }
+        out.push_back('\n');
+    }
+
+    [[gnu::noinline]] bool blank_lines(uint64_t count) {
+        if (blank.empty()) blank = blank_line(options);
+        for (uint64_t i = 0; i < count; ++i) {
+            out.append(blank);
+            if (out.size() > watch_at && !hand_on()) return false;
+        }
+        return true;
+    }
+
+    // A rectangle's line starts (its first cell, or its end when it has
+    // none): the blank lines of the rows skipped before it. False: stop.
+    bool begin_line() {
+        const uint32_t number = pending_row;
+        pending_row = 0;
+        if (number != 0) {
+            if (absolute) {
+                if (number > lines + 1) {
+                    if (!blank_lines(number - 1 - lines)) return false;
+                    lines = number - 1;
+                }
+            } else {
+                tally.lead = lines;
+                tally.numbered = number;
+                tally.lead_piece = pieces;
+                tally.lead_offset = out.size();
+                lines = number - 1;
+                absolute = true;
+            }
+        }
+        line_begin = out.size();
+        return true;
+    }
+
+    // A row ends: in a rectangle, padded to the width. False: stop.
+    bool end_line(bool had_cells) {
+        if (rect()) {
+            if (!had_cells) {
+                if (!begin_line()) return false;
+                line_fields = 0;
+            }
+            const uint32_t width = options.width;
+            if (std::max(line_fields, width) == 1 && !quote_all() && (line_fields == 0 || out.size() == line_begin)) {
+                // A single empty field, which csv.writer quotes so that the
+                // line is not read as no fields at all.
+                out.append("\"\"", 2);
+            } else if (line_fields < width) {
+                // The first field has no delimiter before it.
+                if (line_fields == 0 && quote_all()) out.append("\"\"", 2);
+                empty_fields_after(width - std::max<uint32_t>(line_fields, 1));
+            }
+            tally.widest = std::max(tally.widest, line_fields);
+            pending_row = 0;
+            ++lines;
+        }
+        line_end();
+        return true;
+    }
+
+    // The start tag of `name` at p ('<' included), its name ended by white
+    // space, '/' or '>'? Returns the position after the name, or null.
+    [[gnu::always_inline]] const unsigned char* open_tag(const unsigned char* p, std::string_view name) const {
+        const unsigned char* after = p + 1 + prefix().size() + name.size();
+        if (after >= end || *p != '<' || !name_at(p + 1, end, prefix(), name) || !is_name_end(*after)) return nullptr;
+        return after;
+    }
+
+    // At the end tag of a cell's value element: returns the position after it
+    // and the cell's own end tag when they follow as usual, or `p` otherwise,
+    // so that the common cell costs no further tag searches.
+    [[gnu::always_inline]] const unsigned char* past_end_tags(const unsigned char* p, std::string_view name) const {
+        if (!end_tag_at(p, end, prefix(), name)) return p;
+        const unsigned char* c = p + end_tag_length(prefix(), name);
+        return end_tag_at(c, end, prefix(), "c") ? c + end_tag_length(prefix(), "c") : c;
+    }
+
+    void write_shared(const unsigned char* s, const unsigned char* e) {
+        if (strings == nullptr || strings->spans.empty()) {
+            field(s, size_t(e - s));  // no table: the index itself
+            return;
+        }
+        const uint64_t index = parse_index(s, e);
+        if (index >= strings->spans.size()) return;
+        const StringSpan span = strings->spans[index];
+        string_field(strings->pool.data() + span.offset, span.length);
+    }
+
+    // [begin, close) is the content of an <is> element.
+    void write_inline(const unsigned char* begin, const unsigned char* close) {
+        const unsigned char* first = nullptr;
+        size_t first_length = 0;
+        int runs = 0;
+        // A single text run is written from the sheet itself; joined runs,
+        // and CDATA sections, go through `scratch`.
+        gather_item_text(begin, close, prefix(), [&](const unsigned char* text, size_t length, bool cdata) {
+            if (++runs == 1 && !cdata) {
+                first = text;
+                first_length = length;
+                return;
+            }
+            if (runs == 1) {
+                scratch.clear();
+            } else if (first != nullptr) {
+                scratch.clear();
+                append_raw_text(scratch, first, first_length, false);
+                first = nullptr;
+            }
+            append_raw_text(scratch, text, length, cdata);
+        });
+        if (first != nullptr) {
+            string_field(first, first_length);
+        } else if (runs > 0) {
+            string_field(reinterpret_cast<const unsigned char*>(scratch.data()), scratch.size());
+        }
+    }
+
+    // The kind of date the cell's style shows, when its value is to be
+    // written as a date.
+    DateKind date_kind(uint32_t style) const {
+        if (style >= options.date_kind_count) return DateKind::none;
+        return static_cast<DateKind>(options.date_kinds[style]);
+    }
+
+    // Writes a value's text [s, e) as the cell's type asks; `plain` when it
+    // holds no byte that a field may have to decode or quote.
+    [[gnu::always_inline]] void write_value(const unsigned char* s, const unsigned char* e, bool plain, CellType type,
+                                            uint32_t style) {
+        if (dialect()) {
+            const size_t start = out.size();
+            if (write_value_as(s, e, plain, type, style)) quote_fixed(start);
+        } else {
+            write_value_as(s, e, plain, type, style);
+        }
+    }
+
+    // A text written as it is from `start` on (a plain value, TRUE, a date,
+    // a number) quoted as the dialect asks. Such texts hold no byte up to
+    // 0x2C, so only a delimiter above that can be in them, and no '"'.
+    [[gnu::noinline]] void quote_fixed(size_t start) {
+        const unsigned char d = options.dialect.delimiter;
+        if (out.size() == start) return;
+        if (options.dialect.quote_all || (d > 0x2C && std::memchr(out.data() + start, d, out.size() - start) != nullptr)) {
+            out.insert(start, 1, '"');
+            out.push_back('"');
+        }
+    }
+
+    // As write_value; true when the text was written as it is (unquoted).
+    [[gnu::always_inline]] bool write_value_as(const unsigned char* s, const unsigned char* e, bool plain, CellType type,
+                                               uint32_t style) {
+        if (transforms() && type == CellType::number) {
+            if constexpr (M == Mode::general) {
+                const DateKind kind = date_kind(style);
+                if (kind != DateKind::none && append_iso_date(out, s, size_t(e - s), kind, options.date1904)) return true;
+            }
+            if (options.shortest_numbers && append_shortest_number(out, s, size_t(e - s))) return true;
+        }
+        switch (type) {
+            case CellType::shared: write_shared(s, e); return false;
+            case CellType::boolean:
+                if (s < e && *s == '1') {
+                    out.append("TRUE", 4);
+                } else {
+                    out.append("FALSE", 5);
+                }
+                return true;
+            case CellType::str:
+            case CellType::number:
+            case CellType::other:
+                if (plain) {
+                    out.append(reinterpret_cast<const char*>(s), size_t(e - s));
+                    return true;
+                } else if (type == CellType::str) {
+                    string_field(s, size_t(e - s));
+                } else {
+                    field(s, size_t(e - s));
+                }
+                return false;
+        }
+        return false;
+    }
+
+    // Handles the content of a cell whose start tag ended at gt. Returns where
+    // the scan goes on, or null to stop the chunk.
+    [[gnu::always_inline]] const unsigned char* cell_value(const unsigned char* gt, CellType type, uint32_t style) {
+        const unsigned char* v = skip_between_tags(gt + 1, end);
+        if (v == nullptr) return nullptr;
+        if (const unsigned char* after = open_tag(v, "f")) {
+            // A formula's text holds no '<', so its end tag is the next tag.
+            const unsigned char* fgt = find_byte(after, end, '>');
+            if (fgt == nullptr) return nullptr;
+            if (fgt[-1] != '/') {
+                const unsigned char* close = find_byte(fgt + 1, end, '<');
+                if (close == nullptr) return nullptr;
+                fgt = find_byte(close, end, '>');
+                if (fgt == nullptr) return nullptr;
+            }
+            v = skip_between_tags(fgt + 1, end);
+            if (v == nullptr) return nullptr;
+        }
+        if (const unsigned char* after = open_tag(v, "v")) {
+            if (*after != '>') [[unlikely]] {
+                // Attributes (xml:space="preserve" on a text result) or white
+                // space before '>'.
+                after = find_byte(after, end, '>');
+                if (after == nullptr) return nullptr;
+                if (after[-1] == '/') {
+                    // <v/> holds what <v></v> holds.
+                    write_value(after + 1, after + 1, true, type, style);
+                    return after + 1;
+                }
+            }
+            const unsigned char* s = after + 1;
+            bool plain = true;
+            const unsigned char* e = find_text_end(s, end, plain);
+            if (e == nullptr) return nullptr;
+            const unsigned char* close = e;
+            if (cdata_at(e, end)) [[unlikely]] {
+                // The value goes on in a CDATA section: its pieces are joined
+                // as raw text, and read as any value from there.
+                scratch.clear();
+                close = gather_char_data(
+                    s, end, [&](const unsigned char* text, size_t length, bool cdata) { append_raw_text(scratch, text, length, cdata); });
+                if (close == nullptr || close == end) return nullptr;
+                s = reinterpret_cast<const unsigned char*>(scratch.data());
+                e = s + scratch.size();
+                plain = false;
+            }
+            write_value(s, e, plain, type, style);
+            return past_end_tags(close, "v");
+        }
+        if (const unsigned char* after = open_tag(v, "is")) {
+            const unsigned char* igt = find_byte(after, end, '>');
+            if (igt == nullptr) return nullptr;
+            if (igt[-1] == '/') return igt + 1;
+            const unsigned char* close = find_end_tag(igt + 1, end, prefix(), "is");
+            if (close == nullptr) return nullptr;
+            write_inline(igt + 1, close);
+            return past_end_tags(close, "is");
+        }
+        return v;
+    }
+
+    void run(const unsigned char* position) {
+        const size_t plen = prefix().size();
+        int64_t last_column = -1;
+        while (position < end) {
+            const unsigned char* p = find_byte(position, end, '<');
+            if (p == nullptr || p + 2 >= end) return;
+
+            if (p[1] == '/') {
+                const unsigned char* after = p + 2 + plen + 3;
+                if (after < end && name_at(p + 2, end, prefix(), "row") && (*after == '>' || is_space(*after))) {
+                    if (!end_line(last_column >= 0)) return;
+                    last_column = -1;
+                    position = after;
+                    if (out.size() > watch_at && !hand_on()) return;
+                } else {
+                    position = p + 1;
+                }
+                continue;
+            }
+
+            if (p[1] == '!' || p[1] == '?') [[unlikely]] {
+                // Comments and processing instructions hold no rows or cells,
+                // whatever they spell.
+                position = past_construct(p, end);
+                if (position == nullptr) return;
+                continue;
+            }
+
+            const unsigned char* local = p + 1 + plen;
+            if (local + 1 >= end || !name_at(p + 1, end, prefix(), {})) {
+                position = p + 1;
+                continue;
+            }
+
+            if (local[0] == 'r') {
+                if (local + 3 < end && local[1] == 'o' && local[2] == 'w' && is_row_delimiter(local[3])) {
+                    const unsigned char* gt = find_byte(local + 3, end, '>');
+                    if (gt == nullptr) return;
+                    if (rect()) pending_row = row_number(local + 3, gt[-1] == '/' ? gt - 1 : gt);
+                    if (gt[-1] == '/') {
+                        if (!end_line(last_column >= 0)) return;
+                        last_column = -1;
+                    }
+                    position = gt + 1;
+                } else {
+                    position = p + 1;
+                }
+                continue;
+            }
+
+            if (local[0] != 'c' || !is_name_end(local[1])) {
+                position = p + 1;
+                continue;
+            }
+
+            const unsigned char* gt = find_byte(local + 1, end, '>');
+            if (gt == nullptr) return;
+            const bool self_closing = gt[-1] == '/';
+            int64_t reference = -1;
+            CellType type = CellType::number;
+            uint32_t style = 0;
+
+            // Attribute names are not delimited: an 'r' or 't' followed by '='
+            // outside a skipped value is taken as that attribute.
+            const unsigned char* c = local + 1;
+            while (c + 1 < gt) {
+                if constexpr (M == Mode::general) {
+                    // Only the quote and digits are passed over, so that the
+                    // walk finds every 'r' and 't' that it finds without
+                    // reading styles, malformed values included.
+                    const unsigned char* quote = nullptr;
+                    if (c[0] == 's' && dated) {
+                        if (c[1] == '=') {
+                            if (c + 2 < gt && (c[2] == '"' || c[2] == '\'')) quote = c + 2;
+                        } else if (is_space(c[1]) && is_space(c[-1])) {
+                            quote = attribute_quote(c + 1, gt);
+                        }
+                    }
+                    if (quote != nullptr) {
+                        const unsigned char* l = quote + 1;
+                        uint64_t index = 0;
+                        for (; l < gt && *l >= '0' && *l <= '9'; ++l) {
+                            if (index <= UINT32_MAX) index = index * 10 + uint64_t(*l - '0');
+                        }
+                        style = index <= UINT32_MAX ? uint32_t(index) : UINT32_MAX;
+                        c = l;
+                        continue;
+                    }
+                }
+                // The attribute's opening quote (the byte after '=', whatever
+                // it is, where nothing stands around '='), or null.
+                const unsigned char* opening = nullptr;
+                if (c[0] == 'r' || c[0] == 't') {
+                    if (c[1] == '=') {
+                        opening = c + 2;
+                    } else if (is_space(c[1]) && is_space(c[-1])) [[unlikely]] {
+                        opening = attribute_quote(c + 1, gt);
+                    }
+                }
+                if (opening != nullptr) {
+                    const unsigned char quote = *opening;
+                    const unsigned char* value = opening + 1;
+                    if (c[0] == 'r') {
+                        if (value >= gt) {
+                            reference = -1;
+                            break;
+                        }
+                        uint32_t column = 0;
+                        const unsigned char* l = value;
+                        for (; l < gt && *l >= 'A' && *l <= 'Z'; ++l) {
+                            if (column <= kMaxColumns) column = column * 26 + uint32_t(*l - 0x40);
+                        }
+                        reference = column <= kMaxColumns ? int64_t(column) - 1 : -1;
+                        if (l >= gt) break;
+                        const unsigned char* q = find_byte(l, gt, quote);
+                        if (q == nullptr) break;
+                        c = q + 1;
+                    } else {
+                        if (value >= gt) break;
+                        const unsigned char* q = find_byte(value, gt, quote);
+                        const unsigned char first = *value;
+                        if (first == 's' && q == value + 1) {
+                            type = CellType::shared;
+                        } else if (first == 's' && q == value + 3 && value[1] == 't' && value[2] == 'r') {
+                            type = CellType::str;
+                        } else if (first == 'b') {
+                            type = CellType::boolean;
+                        } else if (first == 'n' && q == value + 1) {
+                            type = CellType::number;
+                        } else {
+                            type = CellType::other;
+                        }
+                        if (q == nullptr) break;
+                        c = q + 1;
+                    }
+                    continue;
+                }
+                ++c;
+            }
+
+            int64_t column = reference >= 0 ? reference : last_column + 1;
+            if (dialect()) {
+                if (quote_all() && column <= last_column) column = last_column + 1;
+            }
+            if (last_column < 0) {
+                if (rect()) {
+                    if (!begin_line()) return;
+                    line_fields = uint32_t(column) + 1;
+                }
+                if (quote_all()) {
+                    for (int64_t i = 0; i < column; ++i) {
+                        out.append("\"\"", 2);
+                        out.push_back(delimiter());
+                    }
+                } else {
+                    out.append(size_t(column), delimiter());
+                }
+            } else if (column > last_column) {
+                if (rect()) line_fields += uint32_t(column - last_column);
+                if (quote_all()) {
+                    empty_fields_after(size_t(column - last_column - 1));
+                    out.push_back(delimiter());
+                } else {
+                    out.append(size_t(column - last_column), delimiter());
+                }
+            }
+            last_column = column;
+            // Gaps alone can make a row of a few bytes thousands of bytes long.
+            if (out.size() > watch_at && !hand_on()) return;
+
+            const size_t field_start = out.size();
+            if (self_closing) {
+                position = gt + 1;
+            } else {
+                position = cell_value(gt, type, style);
+                if (position == nullptr) return;
+            }
+            if (quote_all() && out.size() == field_start) out.append("\"\"", 2);
+            if (out.size() > watch_at && !hand_on()) return;
+        }
+    }
+};
+
+template <bool Prefixed, Mode M>
+void run_scanner(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
+                 const ScanOptions& options, RowTally& tally) {
+    Scanner<Prefixed, M> scanner{out, task.strings, Prefixed ? task.prefix : std::string_view(), end, options, tally};
+    scanner.run(start);
+    tally.lines = scanner.lines;
+}
+
+template <Mode M>
+void run_scanner(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
+                 const ScanOptions& options, RowTally& tally) {
+    if (task.prefix.empty()) {
+        run_scanner<false, M>(task, out, start, end, options, tally);
+    } else {
+        run_scanner<true, M>(task, out, start, end, options, tally);
+    }
+}
+
+}  // namespace
+}  // namespace sheetmill
+
+namespace sheetmill {
+
+// The rectangle's and the general mode's scans, each in a file of its own.
+void scan_rectangle(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
+                    const ScanOptions& options, RowTally& tally);
+void scan_general(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
+                  const ScanOptions& options, RowTally& tally);
+
+}  // namespace sheetmill

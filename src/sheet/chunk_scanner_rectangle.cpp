@@ -1,0 +1,10 @@
+#include "sheet/chunk_scanner_impl.h"
+
+namespace sheetmill {
+
+void scan_rectangle(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
+                    const ScanOptions& options, RowTally& tally) {
+    run_scanner<Mode::rectangle>(task, out, start, end, options, tally);
+}
+
+}  // namespace sheetmill
