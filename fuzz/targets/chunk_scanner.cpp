@@ -1,11 +1,14 @@
 // The chunk scanner on arbitrary worksheet XML with a small shared-string
 // table. The first input byte picks the table and the element prefix; the
-// rest is the chunk, in a buffer of its own exact size.
+// rest is the chunk, in a buffer of its own exact size. The last byte also
+// draws a dialect and a number mode, in which the compact form and the
+// rectangle are compared.
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "../common.h"
+#include "../shape.h"
 #include "sheet/chunk_scanner.h"
 #include "sheet/plain_xml.h"
 #include "sheet/xml_names.h"
@@ -139,5 +142,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (options.output_limit != SIZE_MAX) FUZZ_CHECK(dated[1].size() <= options.output_limit + 16384 + 2 * size + 64);
 
     check_plain_xml(text, choice);
+
+    // A dialect and a number mode: the compact form, then the rectangle at
+    // the width a first rectangle scan measured. Every line is that wide
+    // and the compact form's records reappear in it.
+    ScanOptions shaped;
+    fuzz::draw_shape(data[size - 1], shaped);
+    std::vector<std::string> compact(2);
+    scan_chunk(ChunkTask{1, strings, bounds, compact, prefix, &shaped});
+    if (!has_dialect(shaped) && !shaped.shortest_numbers) FUZZ_CHECK(compact[1] == csv);
+    shaped.rectangle = true;
+    RowTally measured;
+    shaped.row_tally = &measured;
+    std::vector<std::string> first(2);
+    scan_chunk(ChunkTask{1, strings, bounds, first, prefix, &shaped});
+    // Blank lines for skipped rows are bounded by the rows' numbers; a
+    // sheet that names row 1,048,576 is not a fuzz input worth its output.
+    if (measured.lines > 4096 || size_t(measured.widest) * measured.lines > (size_t(1) << 22)) return 0;
+    RowTally tally;
+    shaped.row_tally = &tally;
+    shaped.width = measured.widest;
+    std::vector<std::string> rectangle(2);
+    scan_chunk(ChunkTask{1, strings, bounds, rectangle, prefix, &shaped});
+    FUZZ_CHECK(tally.widest == measured.widest && tally.lines == measured.lines);
+    fuzz::check_rectangle(rectangle[1], compact[1], shaped.width, shaped);
     return 0;
 }

@@ -12,7 +12,9 @@
 // malformed row (unclosed, or a cell cut by a row start) scans differently
 // when cut, so arbitrary XML must only give the same CSV on 1 and 3 workers
 // for the same window, and the whole-buffer CSV when it holds no row start
-// to cut at.
+// to cut at. The last byte draws a dialect and a number mode, in which the
+// rectangle must be the same for every worker count, and for every window
+// on a generated sheet, and hold the compact form's records.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "../common.h"
+#include "../shape.h"
 #include "pipeline/stream.h"
 #include "sheet/parallel.h"
 #include "sheet/shared_strings.h"
@@ -144,6 +147,38 @@ std::string stream_outcome(const std::string& archive, unsigned workers, size_t 
     return csv;
 }
 
+// The CSV with `options`' dialect and numbers, as a rectangle of `width`
+// or, with kWidthFromDimension, of the width the run found (a run that
+// only measures when the sheet has no dimension).
+std::string shaped_outcome(const std::string& archive, unsigned workers, size_t window, const ScanOptions& options,
+                           bool rectangle, uint32_t* width) {
+    ConvertRequest request;
+    request.archive = reinterpret_cast<const unsigned char*>(archive.data());
+    request.archive_size = archive.size();
+    request.workers = workers;
+    request.window = window;
+    request.options = options;
+    request.rectangle = rectangle;
+    request.width = *width;
+    // Blank lines for rows numbered up to 1,048,576 are no input worth
+    // their output here.
+    request.max_bytes = uint64_t(1) << 22;
+    std::string csv;
+    try {
+        ConvertResult result;
+        convert_stream(request, [&](std::string_view piece) { csv.append(piece); }, &result);
+        if (rectangle && *width == kWidthFromDimension) {
+            // Without a dimension the run only measures; with one, its lines
+            // have the dimension's width, right or not.
+            if (result.measured) FUZZ_CHECK(csv.empty());
+            *width = result.widest;
+        }
+    } catch (const std::runtime_error& error) {
+        return std::string("error: ") + error.what();
+    }
+    return csv;
+}
+
 std::string whole_outcome(std::string_view sheet, std::string_view strings) {
     if (sheet.empty()) return "error: decompress failed";
     SharedStrings table;
@@ -229,5 +264,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool uncut = find_row_start(first + (first < begin + sheet.size()), begin + sheet.size(), prefix) ==
                        begin + sheet.size();
     if (generated || uncut) FUZZ_CHECK(one == whole_outcome(sheet, strings));
+
+    ScanOptions shaped;
+    fuzz::draw_shape(size > 0 ? data[size - 1] : 0, shaped);
+    uint32_t width = kWidthFromDimension;
+    if (shaped_outcome(archive, 1, window, shaped, true, &width).rfind("error: ", 0) == 0) return 0;
+    const std::string rectangle = shaped_outcome(archive, 1, window, shaped, true, &width);
+    uint32_t unused = 0;
+    const std::string compact = shaped_outcome(archive, 1, window, shaped, false, &unused);
+    if (rectangle.rfind("error: ", 0) == 0 || compact.rfind("error: ", 0) == 0) return 0;
+    fuzz::check_rectangle(rectangle, compact, width, shaped, generated || uncut);
+    if (threads) FUZZ_CHECK(shaped_outcome(archive, 3, window, shaped, true, &width) == rectangle);
+    // Windows scanned before the lines before them are known give the
+    // lines of one window over the whole sheet.
+    if (generated || uncut) FUZZ_CHECK(shaped_outcome(archive, 1, sheet.size() + 64, shaped, true, &width) == rectangle);
     return 0;
 }

@@ -516,20 +516,22 @@ struct Scanner {
         return v;
     }
 
-    void run(const unsigned char* position) {
+    // Scans the rows; true when a line is left open at the end, its row's
+    // end tag not in the chunk (or the XML malformed).
+    bool run(const unsigned char* position) {
         const size_t plen = prefix().size();
         int64_t last_column = -1;
         while (position < end) {
             const unsigned char* p = find_byte(position, end, '<');
-            if (p == nullptr || p + 2 >= end) return;
+            if (p == nullptr || p + 2 >= end) return last_column >= 0;
 
             if (p[1] == '/') {
                 const unsigned char* after = p + 2 + plen + 3;
                 if (after < end && name_at(p + 2, end, prefix(), "row") && (*after == '>' || is_space(*after))) {
-                    if (!end_line(last_column >= 0)) return;
+                    if (!end_line(last_column >= 0)) return last_column >= 0;
                     last_column = -1;
                     position = after;
-                    if (out.size() > watch_at && !hand_on()) return;
+                    if (out.size() > watch_at && !hand_on()) return last_column >= 0;
                 } else {
                     position = p + 1;
                 }
@@ -540,7 +542,7 @@ struct Scanner {
                 // Comments and processing instructions hold no rows or cells,
                 // whatever they spell.
                 position = past_construct(p, end);
-                if (position == nullptr) return;
+                if (position == nullptr) return last_column >= 0;
                 continue;
             }
 
@@ -553,10 +555,10 @@ struct Scanner {
             if (local[0] == 'r') {
                 if (local + 3 < end && local[1] == 'o' && local[2] == 'w' && is_row_delimiter(local[3])) {
                     const unsigned char* gt = find_byte(local + 3, end, '>');
-                    if (gt == nullptr) return;
+                    if (gt == nullptr) return last_column >= 0;
                     if (rect()) pending_row = row_number(local + 3, gt[-1] == '/' ? gt - 1 : gt);
                     if (gt[-1] == '/') {
-                        if (!end_line(last_column >= 0)) return;
+                        if (!end_line(last_column >= 0)) return last_column >= 0;
                         last_column = -1;
                     }
                     position = gt + 1;
@@ -572,7 +574,7 @@ struct Scanner {
             }
 
             const unsigned char* gt = find_byte(local + 1, end, '>');
-            if (gt == nullptr) return;
+            if (gt == nullptr) return last_column >= 0;
             const bool self_closing = gt[-1] == '/';
             int64_t reference = -1;
             CellType type = CellType::number;
@@ -662,7 +664,7 @@ struct Scanner {
             }
             if (last_column < 0) {
                 if (rect()) {
-                    if (!begin_line()) return;
+                    if (!begin_line()) return last_column >= 0;
                     line_fields = uint32_t(column) + 1;
                 }
                 if (quote_all()) {
@@ -684,18 +686,19 @@ struct Scanner {
             }
             last_column = column;
             // Gaps alone can make a row of a few bytes thousands of bytes long.
-            if (out.size() > watch_at && !hand_on()) return;
+            if (out.size() > watch_at && !hand_on()) return last_column >= 0;
 
             const size_t field_start = out.size();
             if (self_closing) {
                 position = gt + 1;
             } else {
                 position = cell_value(gt, type, style);
-                if (position == nullptr) return;
+                if (position == nullptr) return last_column >= 0;
             }
             if (quote_all() && out.size() == field_start) out.append("\"\"", 2);
-            if (out.size() > watch_at && !hand_on()) return;
+            if (out.size() > watch_at && !hand_on()) return last_column >= 0;
         }
+        return last_column >= 0;
     }
 };
 
@@ -703,7 +706,10 @@ template <bool Prefixed, Mode M>
 void run_scanner(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
                  const ScanOptions& options, RowTally& tally) {
     Scanner<Prefixed, M> scanner{out, task.strings, Prefixed ? task.prefix : std::string_view(), end, options, tally};
-    scanner.run(start);
+    // A rectangle's line whose row does not end in the chunk (malformed
+    // XML) is ended with it, padded: the next chunk starts a line of its
+    // own, so no line is wider than the widest counted.
+    if (scanner.run(start) && scanner.rect()) scanner.end_line(true);
     tally.lines = scanner.lines;
 }
 
