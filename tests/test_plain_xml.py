@@ -20,6 +20,9 @@ from sheetmill._workbook import Budget, _parse_expat
 Found = list[tuple[str, str, str, dict[str, str]]]
 WANTED = ("Relationship", "sheet", "workbookPr", "numFmt", "xf", "a", "b")
 BIG = 1 << 40
+# What the relationships reader takes of each Relationship, a namespaced
+# look-alike among them.
+KEYS = ("Id", "Type", "Target", "TargetMode", "http://schemas.openxmlformats.org/officeDocument/2006/relationships id")
 
 
 def native(data: bytes, *, run: int = BIG, elements: int = BIG, depth: int = BIG) -> Found | None:
@@ -215,5 +218,9 @@ def test_mutated_parts_are_refused_or_read_as_expat_reads_them(seed: int) -> Non
         if found is not None:
             read += 1
             assert found == by_expat(bytes(data)), bytes(data)
+        assert _native.plain_attributes(bytes(data), "Relationship", KEYS, BIG, BIG, BIG) == (
+            None if found is None else [tuple(map(attributes.get, KEYS)) for _, local, _, attributes in found
+                                        if local == "Relationship"]
+        )
     # Most mutants that stay well-formed are read natively, not all refused.
     assert read > 50

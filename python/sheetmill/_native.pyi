@@ -27,6 +27,9 @@ def duplicate_member(archive: Any) -> str | None: ...
 def plain_elements(
     data: bytes, wanted: tuple[str, ...], run: int, elements: int, depth: int
 ) -> list[tuple[str, str, str, dict[str, str]]] | None: ...
+def plain_attributes(
+    data: bytes, local: str, keys: tuple[str, ...], run: int, elements: int, depth: int
+) -> list[tuple[str | None, ...]] | None: ...
 def convert(
     archive: Any,
     sheet: str,

@@ -420,6 +420,9 @@ def _resolve(source_part: str, target: str) -> str:
     return posixpath.normpath(joined).lstrip("/")
 
 
+_RELATIONSHIP_KEYS = ("Id", "Type", "Target", "TargetMode")
+
+
 def _relationships(
     data: bytes,
     rels: str,
@@ -435,6 +438,22 @@ def _relationships(
     may hold millions, and only the few the reader uses are kept. None when
     `lenient` and the part is not well-formed."""
     found: dict[str, _Relationship] = {}
+    plain = _native.plain_attributes(
+        data, "Relationship", _RELATIONSHIP_KEYS, _limits.METADATA_RUN_BYTES, _limits.METADATA_ELEMENTS,
+        _limits.METADATA_DEPTH,
+    )
+    if plain is not None:
+        # As `start` below reads each element, from its four attributes alone.
+        budget.check(label, rels)
+        for rid, type_uri, target, mode in plain:
+            if mode == "External" or rid is None or not target or rid in found:
+                continue
+            kind = _relationship_kind(type_uri or "")
+            if kind is None or not keep(rid, kind):
+                continue
+            found[rid] = _Relationship(kind, _resolve(source_part, target))
+        budget.check(label, rels)
+        return found
 
     def start(namespace: str, local: str, parent: str, attributes: dict[str, str]) -> None:
         if attributes.get("TargetMode", "Internal") == "External":

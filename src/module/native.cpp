@@ -222,6 +222,34 @@ py::object plain_elements(const py::bytes& data, const std::vector<std::string>&
     return result;
 }
 
+// For the elements of local name `local`: the values of the attributes named
+// `keys` (as plain_elements names them), None for those absent; or None for
+// a document plain_elements would refuse.
+py::object plain_attributes(const py::bytes& data, const std::string& local, const std::vector<std::string>& keys,
+                            uint64_t run, uint64_t elements, uint64_t depth) {
+    const std::string_view xml = data;
+    std::vector<sheetmill::PlainElement> found;
+    if (!sheetmill::read_plain_xml(xml, {local}, {run, elements, depth}, &found)) return py::none();
+    py::list result(found.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+        PyObject* entry = PyTuple_New(Py_ssize_t(keys.size()));
+        if (entry == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), entry);
+        for (size_t k = 0; k < keys.size(); ++k) {
+            PyObject* value = nullptr;
+            for (const sheetmill::PlainAttribute& attribute : found[i].attributes) {
+                if (attribute.name != keys[k]) continue;
+                value = PyUnicode_DecodeUTF8(attribute.value.data(), Py_ssize_t(attribute.value.size()), "strict");
+                if (value == nullptr) throw py::error_already_set();
+                break;
+            }
+            if (value == nullptr) value = Py_NewRef(Py_None);
+            PyTuple_SET_ITEM(entry, Py_ssize_t(k), value);
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 py::object duplicate_member(const py::buffer& archive) {
@@ -272,6 +300,10 @@ PYBIND11_MODULE(_native, m) {
           "local name, attributes) tuples in document order, attributes named as expat names them with a\n"
           "space separator; None when the document is not plain, well-formed XML this reader follows or\n"
           "passes a limit (`run` bytes from one '<' to the next, `elements`, `depth`).");
+    m.def("plain_attributes", &plain_attributes, py::arg("data"), py::arg("local"), py::arg("keys"), py::arg("run"),
+          py::arg("elements"), py::arg("depth"),
+          "For each element of local name `local` in the XML `data`, a tuple of the values of its attributes\n"
+          "named `keys` (None for one absent); None where plain_elements gives None.");
     m.def("convert", &convert_with, py::arg("archive"), py::arg("sheet"), py::arg("strings"), py::arg("date_kinds"),
           py::arg("date1904"), py::arg("max_bytes"), py::arg("write"), py::arg("workers") = 0,
           py::arg("window") = 0, py::arg("piece") = 0, py::kw_only(), py::arg("cancel") = py::none(),
