@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../common.h"
+#include "pipeline/stream.h"
 #include "pipeline/pipeline.h"
 
 using namespace sheetmill;
@@ -21,6 +22,10 @@ void run(const fuzz::Exact& archive, unsigned workers) {
     try {
         convert_archive(archive.begin(), archive.size, result, workers);
     } catch (const std::bad_alloc&) {
+        return;
+    } catch (const InputLimitExceeded&) {
+        // A size bound of the input, named in its message.
+        FUZZ_CHECK(result == "kept");
         return;
     } catch (const std::runtime_error& error) {
         const std::string_view message = error.what();

@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const SharedStrings table = parse_shared_strings(xml.begin(), xml.size, prefix);
     check_table(table, text);
-    // Every item needs its own "</" prefix "si>" end tag.
-    FUZZ_CHECK(table.spans.size() <= count_of(text, std::string("</") + std::string(prefix) + "si>"));
+    // Every item needs its own start tag "<" prefix "si".
+    FUZZ_CHECK(table.spans.size() <= count_of(text, std::string("<") + std::string(prefix) + "si"));
 
     // The unprefixed reading of the same bytes, as a sheet with a prefix
     // mismatch gets it.
