@@ -343,3 +343,44 @@ def test_dimension_read_from_a_prefixed_sheet(tmp_path: Path) -> None:
         assert b"x:dimension" in archive.read(SHEET)
     path.write_bytes(workbook_bytes(xml))
     assert sheetmill.convert(path) == b",1\n"
+
+
+MEMORY_SCRIPT = """
+import resource, sys
+import sheetmill
+sys.path.insert(0, sys.argv[1])
+from workbooks import sheet_xml, workbook_bytes
+
+rows = "".join(f'<row r="{i}"><c r="A{i}"><v>{i}</v></c><c r="XFD{i}"><v>1</v></c></row>' for i in range(1, 3001))
+# A dimension far too small: the CSV (47 MiB of commas) is made twice.
+book = workbook_bytes(sheet_xml(rows).replace(b"<sheetData>", b'<dimension ref="A1:B2"/><sheetData>'))
+
+class Discard:
+    size = 0
+    def write(self, data):
+        self.size += len(data)
+        return len(data)
+
+sheetmill.convert(workbook_bytes(sheet_xml(rows[:2000])))  # warm-up: threads, pools
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+target = Discard()
+written = sheetmill.convert_to(book, target)
+assert written == target.size > 40 << 20, (written, target.size)
+assert sheetmill.convert_to(book, sys.argv[2]) == written
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+"""
+
+
+def test_a_wrong_dimension_keeps_convert_to_in_bounded_memory(tmp_path: Path) -> None:
+    # A file object gets the CSV through a spool on disk and a path through
+    # its temporary file, so the peak stays near the pieces, not the CSV.
+    done = subprocess.run(
+        [sys.executable, "-c", MEMORY_SCRIPT, str(Path(__file__).parent), str(tmp_path / "out.csv")],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
+    )
+    assert done.returncode == 0, done.stderr
+    grown_kib = int(done.stdout)
+    assert grown_kib < 24 * 1024
