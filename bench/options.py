@@ -26,10 +26,10 @@ from pathlib import Path
 # (label, keyword arguments of _native.convert)
 CONFIGURATIONS: list[tuple[str, dict[str, object]]] = [
     ("cells, stored (compact form)", {"layout": "cells", "numbers": "stored"}),
-    ("rectangle, stored", {"layout": "rectangle", "numbers": "stored"}),
+    ("rectangle, stored (default)", {"layout": "rectangle", "numbers": "stored"}),
     ("cells, shortest", {"layout": "cells", "numbers": "shortest"}),
-    ("rectangle, shortest (default)", {"layout": "rectangle", "numbers": "shortest"}),
-    ("rectangle, width measured (no dimension)", {"layout": "rectangle", "numbers": "shortest", "no_dimension": True}),
+    ("rectangle, shortest", {"layout": "rectangle", "numbers": "shortest"}),
+    ("rectangle, width measured (no dimension)", {"layout": "rectangle", "numbers": "stored", "no_dimension": True}),
     ("cells, ';' all-quoted CRLF", {"layout": "cells", "numbers": "stored", "delimiter": ";", "quoting": "all",
                                     "lineterminator": "\r\n"}),
 ]
