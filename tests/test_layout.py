@@ -384,3 +384,25 @@ def test_a_wrong_dimension_keeps_convert_to_in_bounded_memory(tmp_path: Path) ->
     assert done.returncode == 0, done.stderr
     grown_kib = int(done.stdout)
     assert grown_kib < 24 * 1024
+
+
+@pytest.mark.parametrize("window", [0, 64], ids=["one window", "the gap between windows"])
+def test_a_long_gap_stops_when_cancelled(window: int) -> None:
+    # A million blank lines of 16,384 fields: written by the scan within one
+    # window, or before the second window's first row when its scan could
+    # not know them; either way a cancel stops it within a few pieces.
+    archive = workbook_bytes(sheet_xml(row(1, cell("A1", "1")) + row(1048576, cell("XFD1048576", "2"))))
+    token = _native.Cancel()
+    pieces: list[int] = []
+
+    def write(piece: bytes) -> None:
+        pieces.append(len(piece))
+        if len(pieces) == 5:
+            token.cancel()
+
+    with pytest.raises(_native.Cancelled):
+        _native.convert(
+            archive, SHEET, None, None, False, None, write, 2, window, 1 << 16, cancel=token,
+            layout="rectangle", width=16384, rewind=lambda: None,
+        )
+    assert 5 <= len(pieces) < 50

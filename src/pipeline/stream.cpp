@@ -405,6 +405,9 @@ private:
     // Hands one piece to the sink (only counts it while measuring), on the
     // calling thread.
     void emit(std::string_view piece) {
+        // Blank lines and a window scanned again are emitted here in many
+        // pieces, with no delivery loop between them to look at the flag.
+        if (cancelled()) throw Cancelled();
         if (piece.size() > request_.max_bytes - total_) throw OutputLimitExceeded(request_.max_bytes);
         if (!piece.empty() && !measuring_) sink_(piece);
         total_ += piece.size();
