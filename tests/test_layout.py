@@ -248,7 +248,7 @@ def test_a_long_gap_is_handed_on_in_pieces() -> None:
     with pytest.raises(_native.OutputLimitError):
         _native.convert(
             archive, SHEET, None, None, False, 50 << 20, lambda piece: pieces.append(len(piece)), 2, 0, 1 << 16,
-            layout="rectangle", width=16384, rewind=lambda: None,
+            layout="rectangle", width=16384, rewind=pieces.clear,
         )
     assert sum(pieces) <= 50 << 20
     assert max(pieces) <= (1 << 16) + 2 * 16384
@@ -406,3 +406,20 @@ def test_a_long_gap_stops_when_cancelled(window: int) -> None:
             layout="rectangle", width=16384, rewind=lambda: None,
         )
     assert 5 <= len(pieces) < 50
+
+
+def test_a_dimension_too_wide_for_max_bytes_is_measured(tmp_path: Path) -> None:
+    # The dimension claims 16,384 columns: padded to it, the CSV passes the
+    # cap that the true CSV meets, so the width is measured and the CSV made
+    # at that width, whatever the destination.
+    rows = "".join(row(i, cell(f"A{i}", str(i)), cell(f"B{i}", "2")) for i in range(1, 101))
+    book = workbook_bytes(sheet_xml(rows).replace(b"<sheetData>", b'<dimension ref="A1:XFD100"/><sheetData>'))
+    expected = "".join(f"{i},2\n" for i in range(1, 101)).encode()
+    assert sheetmill.convert(book, max_bytes=len(expected)) == expected
+    assert sheetmill.convert_to(book, tmp_path / "out.csv", max_bytes=len(expected)) == len(expected)
+    assert (tmp_path / "out.csv").read_bytes() == expected
+    recorder = Recorder()
+    assert sheetmill.convert_to(book, recorder, max_bytes=len(expected)) == len(expected)
+    assert b"".join(recorder.pieces) == expected
+    with pytest.raises(sheetmill.OutputTooLarge):
+        sheetmill.convert(book, max_bytes=len(expected) - 1)

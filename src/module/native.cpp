@@ -76,6 +76,34 @@ py::object member(const py::buffer& archive, const std::string& name, uint64_t l
     return py::bytes(reinterpret_cast<const char*>(inflated.data()), inflated.size);
 }
 
+// Converts as the request asks and returns the bytes of the last pass. A
+// rectangle whose width was a wrong hint is converted again at the width
+// its lines need, after start_over() (called with the interpreter lock
+// held) has dropped what the sink got; one without a width was measured
+// and is converted once more. A hint too wide can pass max_bytes where the
+// CSV would not: the width is then measured, and the CSV made a third time.
+template <class Sink, class StartOver>
+uint64_t passes(sheetmill::ConvertRequest& request, const Sink& sink, const StartOver& start_over) {
+    const auto pass = [&](sheetmill::ConvertResult* result) {
+        py::gil_scoped_release unlocked;
+        return sheetmill::convert_stream(request, sink, result);
+    };
+    sheetmill::ConvertResult result;
+    uint64_t total = 0;
+    try {
+        total = pass(&result);
+    } catch (const sheetmill::OutputLimitExceeded&) {
+        if (!request.rectangle || result.measured) throw;
+        start_over();
+        request.width = sheetmill::kWidthMeasured;
+        pass(&result);
+    }
+    if (!request.rectangle || (!result.measured && result.width == result.widest)) return total;
+    if (!result.measured) start_over();
+    request.width = result.widest;
+    return pass(nullptr);
+}
+
 // How the CSV is spelled and laid out; the package checks every value first.
 struct Shape {
     bool rectangle = false;
@@ -123,25 +151,10 @@ py::object convert(const py::buffer& archive, const std::string& sheet, const st
     const std::shared_ptr<std::atomic<bool>> flag = cancel != nullptr ? cancel->flag : nullptr;
     request.cancel = flag.get();
 
-    // A rectangle whose width was a wrong hint, or measured, is converted
-    // again at the width its lines need.
-    sheetmill::ConvertResult result;
-    const auto again = [&] {
-        if (!request.rectangle || (!result.measured && result.width == result.widest)) return false;
-        request.width = result.widest;
-        return true;
-    };
     if (!write) {
         auto csv = std::make_unique<sheetmill::GrowingBytes>();
-        {
-            py::gil_scoped_release unlocked;
-            sheetmill::convert_stream(request, [&](std::string_view piece) { csv->append(piece); }, &result);
-        }
-        if (again()) {
-            csv = std::make_unique<sheetmill::GrowingBytes>();
-            py::gil_scoped_release unlocked;
-            sheetmill::convert_stream(request, [&](std::string_view piece) { csv->append(piece); });
-        }
+        const auto sink = [&](std::string_view piece) { csv->append(piece); };
+        passes(request, sink, [&] { csv = std::make_unique<sheetmill::GrowingBytes>(); });
         return csv->finish();
     }
     const py::function& writer = *write;
@@ -149,19 +162,10 @@ py::object convert(const py::buffer& archive, const std::string& sheet, const st
         py::gil_scoped_acquire locked;
         writer(py::bytes(piece.data(), piece.size()));
     };
-    uint64_t total = 0;
-    {
-        py::gil_scoped_release unlocked;
-        total = sheetmill::convert_stream(request, sink, &result);
-    }
-    if (again()) {
-        if (!result.measured) {
-            if (!rewind) throw py::value_error("a rectangle of a wrong width needs rewind to write again");
-            (*rewind)();
-        }
-        py::gil_scoped_release unlocked;
-        total = sheetmill::convert_stream(request, sink);
-    }
+    const uint64_t total = passes(request, sink, [&] {
+        if (!rewind) throw py::value_error("a rectangle of a wrong width needs rewind to write again");
+        (*rewind)();
+    });
     return py::int_(total);
 }
 

@@ -633,9 +633,9 @@ private:
         if (width_settled_) return;
         width_settled_ = true;
         if (!request_.rectangle) return;
-        if (request_.width != kWidthFromDimension) {
+        if (request_.width != kWidthFromDimension && request_.width != kWidthMeasured) {
             options_.width = request_.width;
-        } else if (dimension_ >= 0) {
+        } else if (dimension_ >= 0 && request_.width == kWidthFromDimension) {
             options_.width = uint32_t(dimension_);
         } else {
             measuring_ = true;
@@ -886,9 +886,14 @@ uint64_t StreamRun::run() {
 
 uint64_t convert_stream(const ConvertRequest& request, const CsvSink& sink, ConvertResult* result) {
     StreamRun run(request, sink);
-    const uint64_t total = run.run();
-    if (result != nullptr) *result = run.result();
-    return total;
+    try {
+        const uint64_t total = run.run();
+        if (result != nullptr) *result = run.result();
+        return total;
+    } catch (...) {
+        if (result != nullptr) *result = run.result();
+        throw;
+    }
 }
 
 }  // namespace sheetmill

@@ -17,8 +17,10 @@
 
 namespace sheetmill {
 
-// ConvertRequest::width when the sheet's dimension is to give it.
+// ConvertRequest::width when the sheet's dimension is to give it, and when
+// the width is to be measured whatever the dimension says.
 constexpr uint32_t kWidthFromDimension = UINT32_MAX;
+constexpr uint32_t kWidthMeasured = UINT32_MAX - 1;
 
 struct ConvertRequest {
     const unsigned char* archive = nullptr;  // borrowed; must outlive the call
@@ -137,7 +139,8 @@ using CsvSink = std::function<void(std::string_view piece)>;
 // A rectangle's lines are as RowTally tells, whatever the window size and
 // worker count: windows are scanned before the lines before them are known,
 // and one whose first numbered row would not fall on its own line is scanned
-// again, on the calling thread, once they are.
+// again, on the calling thread, once they are. `result`, when given, is set
+// also when the conversion throws, to what was found by then.
 uint64_t convert_stream(const ConvertRequest& request, const CsvSink& sink, ConvertResult* result = nullptr);
 
 // The default window: decoded output sized to stay in a core's cache while
