@@ -68,9 +68,9 @@ constexpr size_t kMaxProlog = size_t(1) << 20;
 // characters each); no writer is known to come near.
 constexpr size_t kMaxRowXml = size_t(128) << 20;
 
-// The shared strings are inflated whole, so their size is bounded against
-// their compressed size: a real table compresses a few times, a bomb a
-// thousand times. Up to kSharedStringsFloor bytes are always accepted, and
+// The shared strings' table is held whole (their stored ones inflated whole
+// too), so their inflated size is bounded against their compressed size: a
+// real table compresses a few times, a bomb a thousand times. Up to kSharedStringsFloor bytes are always accepted, and
 // kSharedStringsRatio bytes per compressed byte beyond that.
 constexpr uint64_t kSharedStringsFloor = uint64_t(64) << 20;
 constexpr uint64_t kSharedStringsRatio = 32;
@@ -116,10 +116,11 @@ using CsvSink = std::function<void(std::string_view piece)>;
 
 // Converts the request's worksheet, handing its CSV to `sink` in order, and
 // returns the number of bytes delivered. The shared strings (when the member
-// is present and larger than 64 bytes) are inflated whole, their checksum
-// checked, and parsed first, on
-// a worker thread when large, while the worksheet starts decoding; no window
-// is scanned before the table is complete. Output is identical to
+// is present and larger than 64 bytes) are decoded in windows of the
+// request's size and parsed as they come, their checksum checked at the end,
+// on a worker thread when large, while the worksheet starts decoding; only
+// the table is held, never their XML whole; no window of the sheet is
+// scanned before the table is complete. Output is identical to
 // convert_sheet_chunks over the whole inflated member for a well-formed
 // sheet, whatever the window size and worker count.
 // Throws std::runtime_error "<basename of sheet_member> not found" when the
