@@ -1,7 +1,6 @@
 // The shared-strings parser on arbitrary XML: spans tile the pool, item texts
 // are made only of bytes of the member, and the gathering of one item's text
 // stays inside the item.
-#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -62,45 +61,6 @@ size_t count_of(std::string_view haystack, std::string_view needle) {
     return n;
 }
 
-std::vector<std::string_view> texts_of(const SharedStrings& table) {
-    std::vector<std::string_view> texts;
-    for (const StringSpan& span : table.spans) {
-        texts.emplace_back(reinterpret_cast<const char*>(table.pool.data()) + span.offset, span.length);
-    }
-    return texts;
-}
-
-// The table built from the bytes fed in pieces, as the shared strings are
-// decoded, equals the whole member's, for pieces down to one byte and item
-// limits small enough to be met. The piece sizes and the limit come from the
-// input's last bytes, so that the corpus keeps its XML up front.
-void check_streamed(const fuzz::Exact& xml, std::string_view text) {
-    const uint8_t last = xml.size != 0 ? xml.begin()[xml.size - 1] : 0;
-    static constexpr size_t kPieces[] = {1, 2, 3, 5, 8, 13, 64, 4096};
-    const size_t piece = kPieces[last & 7];
-    const uint64_t item_limit = (last & 8) ? 16 : UINT64_MAX;
-    const bool varied = last & 16;
-
-    const SharedStrings whole = parse_shared_strings(xml.begin(), xml.size, root_prefix(xml.begin(), xml.size),
-                                                     std::min<uint64_t>(UINT32_MAX, xml.size), item_limit);
-    SharedStringsBuilder builder(UINT32_MAX, item_limit, (last & 32) ? xml.size : 0);
-    size_t at = 0;
-    size_t step = piece;
-    while (at < xml.size) {
-        const size_t n = std::min(step, xml.size - at);
-        const fuzz::Exact part(xml.begin() + at, n);
-        builder.feed(part.begin(), part.size);
-        at += n;
-        if (varied) step = step % 7 + 1;
-    }
-    FUZZ_CHECK(builder.fed() == xml.size);
-    const SharedStrings streamed = builder.finish();
-    FUZZ_CHECK(streamed.too_large == whole.too_large);
-    FUZZ_CHECK(streamed.item_too_long == whole.item_too_long);
-    FUZZ_CHECK(texts_of(streamed) == texts_of(whole));
-    if (!streamed.too_large && !streamed.item_too_long) check_table(streamed, text);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -123,8 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The unprefixed reading of the same bytes, as a sheet with a prefix
     // mismatch gets it.
     if (!prefix.empty()) check_table(parse_shared_strings(xml.begin(), xml.size, {}), text);
-
-    check_streamed(xml, text);
 
     // Runs handed out by gather_item_text lie inside the range it was given,
     // in order and without overlap.

@@ -35,13 +35,10 @@ std::string basename_of(const std::string& member) {
     return slash == std::string::npos ? member : member.substr(slash + 1);
 }
 
-SharedStrings checked_table(SharedStrings table, uint64_t xml_size, const std::string& member);
-
 // Texts past what the table's 32-bit offsets reach would be wrong, not lost.
 // A damaged table is an error: indices written in place of texts would look
 // like data.
-// The shared strings are decoded `window` bytes at a time, as the sheet is.
-SharedStrings load_shared_strings(const ArchiveEntry& entry, const std::string& member, size_t window) {
+SharedStrings load_shared_strings(const ArchiveEntry& entry, const std::string& member) {
     const uint64_t ratio_bound = entry.compressed_size > (UINT64_MAX - kSharedStringsFloor) / kSharedStringsRatio
                                      ? UINT64_MAX
                                      : kSharedStringsFloor + kSharedStringsRatio * entry.compressed_size;
@@ -50,38 +47,13 @@ SharedStrings load_shared_strings(const ArchiveEntry& entry, const std::string& 
     // bound is refused.
     ArchiveEntry capped = entry;
     capped.uncompressed_size = std::min(entry.uncompressed_size, ratio_bound);
-    const std::string limit_message = basename_of(member) + " inflates to more than " + std::to_string(ratio_bound) +
-                                      " bytes, the limit for its compressed size (64 MiB + " +
-                                      std::to_string(kSharedStringsRatio) + " times that)";
-    if (entry.method != 0) {
-        // Decoded in windows and parsed as they come: only the texts and an
-        // item not yet complete are held, never the member's XML whole.
-        InflateStream stream(capped);
-        const uint64_t hint = std::min(capped.uncompressed_size, deflate_output_bound(capped.compressed_size));
-        SharedStringsBuilder builder(UINT32_MAX, kMaxSharedStringXml, size_t(std::min<uint64_t>(hint, UINT32_MAX)));
-        std::unique_ptr<unsigned char[]> decoded(new unsigned char[window]);
-        InflateStream::Status status = InflateStream::Status::more;
-        while (status == InflateStream::Status::more) {
-            size_t produced = 0;
-            status = stream.read(decoded.get(), window, produced);
-            builder.feed(decoded.get(), produced);
-        }
-        // The member's own failures come first, as when it was inflated whole
-        // before being read.
-        if (status == InflateStream::Status::failed) {
-            if (stream.checksum_failed()) throw ChecksumMismatch();
-            if (stream.total() > capped.uncompressed_size && capped.uncompressed_size < entry.uncompressed_size) {
-                throw InputLimitExceeded(limit_message);
-            }
-            throw std::runtime_error("decompress failed");
-        }
-        return checked_table(builder.finish(), builder.fed(), member);
-    }
     MemberFailure failure = MemberFailure::none;
     ByteBuffer xml = inflate_entry(capped, &failure);
     if (failure == MemberFailure::checksum) throw ChecksumMismatch();
     if (failure == MemberFailure::room && capped.uncompressed_size < entry.uncompressed_size) {
-        throw InputLimitExceeded(limit_message);
+        throw InputLimitExceeded(basename_of(member) + " inflates to more than " + std::to_string(ratio_bound) +
+                                 " bytes, the limit for its compressed size (64 MiB + " +
+                                 std::to_string(kSharedStringsRatio) + " times that)");
     }
     if (failure != MemberFailure::none) throw std::runtime_error("decompress failed");
     const uint64_t xml_size = xml.size;
@@ -89,13 +61,7 @@ SharedStrings load_shared_strings(const ArchiveEntry& entry, const std::string& 
     // The texts are kept in the member's own buffer and never outgrow it but
     // for CDATA sections spelled longer; those may not pass its size either.
     const uint64_t pool_limit = std::min<uint64_t>(UINT32_MAX, xml_size);
-    return checked_table(parse_shared_strings(std::move(xml), prefix, pool_limit, kMaxSharedStringXml), xml_size,
-                         member);
-}
-
-// A table whose pass stopped at a limit is an error naming it.
-SharedStrings checked_table(SharedStrings table, uint64_t xml_size, const std::string& member) {
-    const uint64_t pool_limit = std::min<uint64_t>(UINT32_MAX, xml_size);
+    SharedStrings table = parse_shared_strings(std::move(xml), prefix, pool_limit, kMaxSharedStringXml);
     if (table.too_large) {
         if (pool_limit == UINT32_MAX) throw InputLimitExceeded(basename_of(member) + " too large");
         throw InputLimitExceeded(basename_of(member) + ": CDATA texts spelled out pass the size of the XML (" +
@@ -106,6 +72,44 @@ SharedStrings checked_table(SharedStrings table, uint64_t xml_size, const std::s
                                  std::to_string(kMaxSharedStringXml) + " bytes of XML text");
     }
     return table;
+}
+
+// Whether root_prefix's answer for these bytes holds for any longer stream
+// starting with them: it walks the prolog the same way and reports whether it
+// reached its decision (the root element's name ended, held a colon, or
+// passed the longest prefix) before the bytes ran out.
+bool prefix_settled(const unsigned char* xml, size_t size) {
+    auto past = [](const unsigned char* p, const unsigned char* end, std::string_view terminator) {
+        for (; size_t(end - p) >= terminator.size(); ++p) {
+            p = static_cast<const unsigned char*>(std::memchr(p, terminator[0], size_t(end - p)));
+            if (p == nullptr || size_t(end - p) < terminator.size()) return static_cast<const unsigned char*>(nullptr);
+            if (std::memcmp(p, terminator.data(), terminator.size()) == 0) return p + terminator.size();
+        }
+        return static_cast<const unsigned char*>(nullptr);
+    };
+    const unsigned char* p = xml;
+    const unsigned char* end = xml + size;
+    while (p < end) {
+        p = static_cast<const unsigned char*>(std::memchr(p, '<', size_t(end - p)));
+        if (p == nullptr || end - p < 4) return false;
+        if (p[1] == '?') {
+            p = past(p + 2, end, "?>");
+        } else if (std::memcmp(p, "<!--", 4) == 0) {
+            p = past(p + 2, end, "-->");
+        } else if (p[1] == '!') {
+            p = past(p + 2, end, ">");
+        } else {
+            const unsigned char* name = p + 1;
+            for (const unsigned char* q = name; q < end; ++q) {
+                if (size_t(q - name) >= kMaxPrefixLength) return true;
+                const unsigned char c = *q;
+                if (c == ':' || c == ' ' || c == '>' || c == '/' || c == '\t' || c == '\n' || c == '\r') return true;
+            }
+            return false;
+        }
+        if (p == nullptr) return false;
+    }
+    return false;
 }
 
 // The last row start q in [1, size) that find_row_start would accept with
@@ -369,7 +373,7 @@ private:
     void worker(bool load_table, const ArchiveEntry& strings) {
         if (load_table) {
             try {
-                table_ = load_shared_strings(strings, request_.strings_member, window_);
+                table_ = load_shared_strings(strings, request_.strings_member);
             } catch (...) {
                 fail(0, std::current_exception());
             }
@@ -835,7 +839,7 @@ uint64_t StreamRun::run() {
     }
     const bool wanted = strings.found && strings.uncompressed_size > kMinSharedStringsSize;
     const bool table_on_worker = wanted && workers > 1 && strings.compressed_size >= kConcurrentStringsSize;
-    if (wanted && !table_on_worker) table_ = load_shared_strings(strings, request_.strings_member, window_);
+    if (wanted && !table_on_worker) table_ = load_shared_strings(strings, request_.strings_member);
     table_ready_ = !table_on_worker;
 
     std::vector<std::thread> threads;

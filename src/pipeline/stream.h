@@ -68,9 +68,9 @@ constexpr size_t kMaxProlog = size_t(1) << 20;
 // characters each); no writer is known to come near.
 constexpr size_t kMaxRowXml = size_t(128) << 20;
 
-// The shared strings' table is held whole (their stored ones inflated whole
-// too), so their inflated size is bounded against their compressed size: a
-// real table compresses a few times, a bomb a thousand times. Up to kSharedStringsFloor bytes are always accepted, and
+// The shared strings are inflated whole, so their size is bounded against
+// their compressed size: a real table compresses a few times, a bomb a
+// thousand times. Up to kSharedStringsFloor bytes are always accepted, and
 // kSharedStringsRatio bytes per compressed byte beyond that.
 constexpr uint64_t kSharedStringsFloor = uint64_t(64) << 20;
 constexpr uint64_t kSharedStringsRatio = 32;
@@ -116,11 +116,10 @@ using CsvSink = std::function<void(std::string_view piece)>;
 
 // Converts the request's worksheet, handing its CSV to `sink` in order, and
 // returns the number of bytes delivered. The shared strings (when the member
-// is present and larger than 64 bytes) are decoded in windows of the
-// request's size and parsed as they come, their checksum checked at the end,
-// on a worker thread when large, while the worksheet starts decoding; only
-// the table is held, never their XML whole; no window of the sheet is
-// scanned before the table is complete. Output is identical to
+// is present and larger than 64 bytes) are inflated whole, their checksum
+// checked, and parsed first, on
+// a worker thread when large, while the worksheet starts decoding; no window
+// is scanned before the table is complete. Output is identical to
 // convert_sheet_chunks over the whole inflated member for a well-formed
 // sheet, whatever the window size and worker count.
 // Throws std::runtime_error "<basename of sheet_member> not found" when the
@@ -150,6 +149,9 @@ constexpr size_t kDefaultWindow = size_t(1) << 20;
 
 // The default piece: CSV a scan holds before handing it on, so that a window
 // whose CSV is far larger than its XML (gaps of empty fields) costs no more.
-constexpr size_t kDefaultPiece = size_t(1) << 20;
+// A scan that hands on waits until its window is the next delivered, so the
+// piece is well above what a window of real text makes (a 1 MiB window of
+// shared-string cells writes a few MiB): only an expansion pays the wait.
+constexpr size_t kDefaultPiece = size_t(8) << 20;
 
 }  // namespace sheetmill

@@ -5,9 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "archive/zip.h"
@@ -32,8 +30,6 @@ public:
     const unsigned char* data() const { return bytes_.get(); }
     size_t size() const { return size_; }
     void append(const void* text, size_t length);
-    // Room for `capacity` bytes in all, allocated and not touched.
-    void reserve(size_t capacity);
 
 private:
     std::unique_ptr<unsigned char[]> bytes_;
@@ -71,42 +67,6 @@ struct SharedStrings {
 // point into the member.
 SharedStrings parse_shared_strings(ByteBuffer xml, std::string_view prefix = {}, uint64_t pool_limit = UINT32_MAX,
                                    uint64_t item_limit = UINT64_MAX);
-
-// The table built from the member's bytes as they are decoded, a piece at a
-// time, without holding the member whole: only the texts, and the bytes of
-// an item not yet complete. finish() gives what parse_shared_strings gives
-// for all the bytes fed, with the root prefix root_prefix finds in them and
-// a pool limit of min(`pool_limit`, the bytes fed), whatever the pieces'
-// sizes. Items are parsed as soon as they are complete; an item whose end
-// is not yet there is parsed again only once the bytes held have doubled,
-// so the work stays linear. Once the pass is over (a limit, or input that
-// ends it) later bytes are only counted. Throws only std::bad_alloc.
-class SharedStringsBuilder {
-public:
-    // `reserve`: bytes of pool to set aside up front (untouched pages cost
-    // nothing), a hint from the member's stated size.
-    SharedStringsBuilder(uint64_t pool_limit, uint64_t item_limit, size_t reserve = 0);
-    void feed(const unsigned char* data, size_t size);
-    SharedStrings finish();
-    uint64_t fed() const { return fed_; }
-
-private:
-    void parse(bool final);
-
-    uint64_t pool_limit_;
-    uint64_t item_limit_;
-    uint64_t fed_ = 0;
-    std::string held_;        // bytes from the first item not yet taken
-    size_t retry_at_ = 0;     // held_ size at which to try again
-    std::string prefix_;
-    bool prefix_known_ = false;
-    bool stopped_ = false;
-    uint64_t stop_pool_ = 0;  // pool size where the pass stopped, a cut item's text included
-    // Items whose spilled runs claimed more pool than they took, with the
-    // most claimed, in item order (see parse_items).
-    std::vector<std::pair<size_t, uint64_t>> claims_;
-    SharedStrings table_;
-};
 
 // The same from bytes the caller keeps: they are copied first.
 SharedStrings parse_shared_strings(const unsigned char* xml, size_t xml_size, std::string_view prefix = {},

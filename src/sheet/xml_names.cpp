@@ -1,7 +1,5 @@
 #include "sheet/xml_names.h"
 
-#include <cstring>
-
 namespace sheetmill {
 
 namespace {
@@ -85,44 +83,6 @@ std::string declared_main_prefix(const unsigned char* root, const unsigned char*
         return std::string(reinterpret_cast<const char*>(name), name_length) + ':';
     }
     return std::string(fallback);
-}
-
-// Whether root_prefix's answer for these bytes holds for any longer stream
-// starting with them: it walks the prolog the same way and reports whether it
-// reached its decision (the root element's name ended, held a colon, or
-// passed the longest prefix) before the bytes ran out.
-bool prefix_settled(const unsigned char* xml, size_t size) {
-    auto past = [](const unsigned char* p, const unsigned char* end, std::string_view terminator) {
-        for (; size_t(end - p) >= terminator.size(); ++p) {
-            p = static_cast<const unsigned char*>(std::memchr(p, terminator[0], size_t(end - p)));
-            if (p == nullptr || size_t(end - p) < terminator.size()) return static_cast<const unsigned char*>(nullptr);
-            if (std::memcmp(p, terminator.data(), terminator.size()) == 0) return p + terminator.size();
-        }
-        return static_cast<const unsigned char*>(nullptr);
-    };
-    const unsigned char* p = xml;
-    const unsigned char* end = xml + size;
-    while (p < end) {
-        p = static_cast<const unsigned char*>(std::memchr(p, '<', size_t(end - p)));
-        if (p == nullptr || end - p < 4) return false;
-        if (p[1] == '?') {
-            p = past(p + 2, end, "?>");
-        } else if (std::memcmp(p, "<!--", 4) == 0) {
-            p = past(p + 2, end, "-->");
-        } else if (p[1] == '!') {
-            p = past(p + 2, end, ">");
-        } else {
-            const unsigned char* name = p + 1;
-            for (const unsigned char* q = name; q < end; ++q) {
-                if (size_t(q - name) >= kMaxPrefixLength) return true;
-                const unsigned char c = *q;
-                if (c == ':' || c == ' ' || c == '>' || c == '/' || c == '\t' || c == '\n' || c == '\r') return true;
-            }
-            return false;
-        }
-        if (p == nullptr) return false;
-    }
-    return false;
 }
 
 }  // namespace sheetmill
