@@ -162,7 +162,7 @@ std::string shaped_outcome(const std::string& archive, unsigned workers, size_t 
     request.width = *width;
     // Blank lines for rows numbered up to 1,048,576 are no input worth
     // their output here.
-    request.max_bytes = uint64_t(1) << 22;
+    request.max_bytes = uint64_t(1) << 18;
     std::string csv;
     try {
         ConvertResult result;
