@@ -132,49 +132,35 @@ def run(
     file behind a path) is rewound; any other is written from a temporary
     spool once the CSV is complete, since what reached it cannot be taken
     back."""
+    def run(sink: Callable[[bytes], object] | None, rewind: Callable[[], None] | None) -> bytes | int:
+        return _native.convert(
+            archive,
+            target.sheet.part,
+            target.strings,
+            target.date_kinds,
+            target.date1904,
+            max_bytes,
+            sink,
+            cancel=cancel,
+            rewind=rewind,
+            layout=fmt.layout,
+            delimiter=fmt.delimiter,
+            quoting=fmt.quoting,
+            lineterminator=fmt.lineterminator,
+            bom=fmt.bom,
+            numbers=fmt.numbers,
+        )
+
     try:
         if write is None or fmt.layout != "rectangle" or isinstance(write, Rewindable):
-            rewind = write.rewind if isinstance(write, Rewindable) else None
-            return _native.convert(
-                archive,
-                target.sheet.part,
-                target.strings,
-                target.date_kinds,
-                target.date1904,
-                max_bytes,
-                write,
-                cancel=cancel,
-                rewind=rewind,
-                layout=fmt.layout,
-                delimiter=fmt.delimiter,
-                quoting=fmt.quoting,
-                lineterminator=fmt.lineterminator,
-                bom=fmt.bom,
-                numbers=fmt.numbers,
-            )
+            return run(write, write.rewind if isinstance(write, Rewindable) else None)
         with tempfile.TemporaryFile() as spool:
 
             def start_over() -> None:
                 spool.seek(0)
                 spool.truncate()
 
-            written = _native.convert(
-                archive,
-                target.sheet.part,
-                target.strings,
-                target.date_kinds,
-                target.date1904,
-                max_bytes,
-                spool.write,
-                cancel=cancel,
-                rewind=start_over,
-                layout=fmt.layout,
-                delimiter=fmt.delimiter,
-                quoting=fmt.quoting,
-                lineterminator=fmt.lineterminator,
-                bom=fmt.bom,
-                numbers=fmt.numbers,
-            )
+            written = run(spool.write, start_over)
             spool.seek(0)
             while piece := spool.read(_COPY_PIECE):
                 write(piece)
