@@ -79,25 +79,17 @@ SharedStrings load_shared_strings(const ArchiveEntry& entry, const std::string& 
 // reached its decision (the root element's name ended, held a colon, or
 // passed the longest prefix) before the bytes ran out.
 bool prefix_settled(const unsigned char* xml, size_t size) {
-    auto past = [](const unsigned char* p, const unsigned char* end, std::string_view terminator) {
-        for (; size_t(end - p) >= terminator.size(); ++p) {
-            p = static_cast<const unsigned char*>(std::memchr(p, terminator[0], size_t(end - p)));
-            if (p == nullptr || size_t(end - p) < terminator.size()) return static_cast<const unsigned char*>(nullptr);
-            if (std::memcmp(p, terminator.data(), terminator.size()) == 0) return p + terminator.size();
-        }
-        return static_cast<const unsigned char*>(nullptr);
-    };
     const unsigned char* p = xml;
     const unsigned char* end = xml + size;
     while (p < end) {
         p = static_cast<const unsigned char*>(std::memchr(p, '<', size_t(end - p)));
         if (p == nullptr || end - p < 4) return false;
         if (p[1] == '?') {
-            p = past(p + 2, end, "?>");
+            p = past_terminator(p + 2, end, "?>");
         } else if (std::memcmp(p, "<!--", 4) == 0) {
-            p = past(p + 2, end, "-->");
+            p = past_terminator(p + 2, end, "-->");
         } else if (p[1] == '!') {
-            p = past(p + 2, end, ">");
+            p = past_terminator(p + 2, end, ">");
         } else {
             const unsigned char* name = p + 1;
             for (const unsigned char* q = name; q < end; ++q) {
@@ -158,12 +150,8 @@ int64_t dimension_width(const unsigned char* data, size_t size, std::string_view
         if (gt == nullptr) return -1;
         for (const unsigned char* a = after; a + 5 < gt; ++a) {
             if (!is_xml_space(a[0]) || a[1] != 'r' || a[2] != 'e' || a[3] != 'f') continue;
-            const unsigned char* q = a + 4;
-            while (q < gt && is_xml_space(*q)) ++q;
-            if (q >= gt || *q != '=') continue;
-            ++q;
-            while (q < gt && is_xml_space(*q)) ++q;
-            if (q >= gt || (*q != '"' && *q != '\'')) return -1;
+            const unsigned char* q = attribute_quote(a + 4, gt);
+            if (q == nullptr) continue;
             const unsigned char quote = *q++;
             const unsigned char* close = static_cast<const unsigned char*>(std::memchr(q, quote, size_t(gt - q)));
             if (close == nullptr) return -1;

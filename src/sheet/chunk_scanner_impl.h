@@ -67,16 +67,6 @@ enum class CellType : unsigned char { number, other, shared, str, boolean };
     return p;
 }
 
-// Position just after the first `terminator` at or after p, or null.
-const unsigned char* past_terminator(const unsigned char* p, const unsigned char* end, std::string_view terminator) {
-    for (; size_t(end - p) >= terminator.size(); ++p) {
-        p = find_byte(p, end, static_cast<unsigned char>(terminator[0]));
-        if (p == nullptr || size_t(end - p) < terminator.size()) return nullptr;
-        if (std::memcmp(p, terminator.data(), terminator.size()) == 0) return p + terminator.size();
-    }
-    return nullptr;
-}
-
 // At '<' followed by '!' or '?': where the scan goes on past a comment, a
 // processing instruction or a CDATA section (which hold no rows or cells),
 // `p + 1` past any other declaration, or null when the construct does not

@@ -2,20 +2,6 @@
 
 namespace sheetmill {
 
-namespace {
-
-// Position just after the first `terminator` at or after p, or null.
-const unsigned char* past(const unsigned char* p, const unsigned char* end, std::string_view terminator) {
-    for (; size_t(end - p) >= terminator.size(); ++p) {
-        p = static_cast<const unsigned char*>(std::memchr(p, terminator[0], size_t(end - p)));
-        if (p == nullptr || size_t(end - p) < terminator.size()) return nullptr;
-        if (std::memcmp(p, terminator.data(), terminator.size()) == 0) return p + terminator.size();
-    }
-    return nullptr;
-}
-
-}  // namespace
-
 const unsigned char* root_start(const unsigned char* xml, size_t size) {
     const unsigned char* p = xml;
     const unsigned char* end = xml + size;
@@ -25,11 +11,11 @@ const unsigned char* root_start(const unsigned char* xml, size_t size) {
         // The prolog's constructs are passed over whole: a comment or a
         // processing instruction may hold anything that looks like a tag.
         if (p[1] == '?') {
-            p = past(p + 2, end, "?>");
+            p = past_terminator(p + 2, end, "?>");
         } else if (end - p >= 4 && std::memcmp(p, "<!--", 4) == 0) {
-            p = past(p + 2, end, "-->");
+            p = past_terminator(p + 2, end, "-->");
         } else if (p[1] == '!') {
-            p = past(p + 2, end, ">");
+            p = past_terminator(p + 2, end, ">");
         } else {
             return p;
         }
@@ -59,20 +45,17 @@ std::string declared_main_prefix(const unsigned char* root, const unsigned char*
         "http://purl.oclc.org/ooxml/spreadsheetml/main",
     };
     for (const unsigned char* p = root; (p = static_cast<const unsigned char*>(std::memchr(p, 'x', size_t(gt - p)))) != nullptr; ++p) {
-        // xmlns="URI" or xmlns:NAME="URI", after white space.
-        if (size_t(gt - p) < 6 || std::memcmp(p, "xmlns", 5) != 0 || !(p[-1] == ' ' || p[-1] == '\t' || p[-1] == '\n' || p[-1] == '\r')) continue;
+        // xmlns="URI" or xmlns:NAME="URI", after white space (p > root: root is '<').
+        if (size_t(gt - p) < 6 || std::memcmp(p, "xmlns", 5) != 0 || !is_xml_space(p[-1])) continue;
         const unsigned char* q = p + 5;
         const unsigned char* name = q;
         if (*q == ':') {
             name = ++q;
-            while (q < gt && *q != '=' && *q != ' ' && *q != '\t' && *q != '\n' && *q != '\r') ++q;
+            while (q < gt && *q != '=' && !is_xml_space(*q)) ++q;
         }
         const size_t name_length = size_t(q - name);
-        while (q < gt && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
-        if (q >= gt || *q != '=') continue;
-        ++q;
-        while (q < gt && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
-        if (q >= gt || (*q != '"' && *q != '\'')) continue;
+        q = attribute_quote(q, gt);
+        if (q == nullptr) continue;
         const unsigned char quote = *q++;
         const unsigned char* close = static_cast<const unsigned char*>(std::memchr(q, quote, size_t(gt - q)));
         if (close == nullptr) continue;

@@ -69,6 +69,18 @@ std::string declared_main_prefix(const unsigned char* root, const unsigned char*
     return p < end ? static_cast<const unsigned char*>(std::memchr(p, byte, size_t(end - p))) : nullptr;
 }
 
+// Position just after the first `terminator` at or after p (before end), or
+// null: the end of a comment, processing instruction or CDATA section.
+inline const unsigned char* past_terminator(const unsigned char* p, const unsigned char* end,
+                                            std::string_view terminator) {
+    for (; size_t(end - p) >= terminator.size(); ++p) {
+        p = find_byte(p, end, static_cast<unsigned char>(terminator[0]));
+        if (p == nullptr || size_t(end - p) < terminator.size()) return nullptr;
+        if (std::memcmp(p, terminator.data(), terminator.size()) == 0) return p + terminator.size();
+    }
+    return nullptr;
+}
+
 // Bytes in the end tag "</" prefix name ">".
 [[gnu::always_inline]] inline size_t end_tag_length(std::string_view prefix, std::string_view name) {
     return 3 + prefix.size() + name.size();
