@@ -4,9 +4,30 @@
 #include <cstring>
 #include <string>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "sheet/char_data.h"
 
 namespace sheetmill {
+namespace {
+
+// Below this a madvise call would free too little to matter.
+constexpr size_t kMinReleased = size_t(1) << 20;
+
+}  // namespace
+
+void TextPool::release_unused() {
+    if (capacity_ - size_ < kMinReleased) return;
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t start = uintptr_t(bytes_.get());
+    // Only pages wholly inside the buffer: the allocator's records lie just
+    // outside it. Pages dropped read back as zeros, so append() may still
+    // write over them.
+    const uintptr_t first = (start + size_ + page - 1) & ~(page - 1);
+    const uintptr_t last = (start + capacity_) & ~(page - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
 void TextPool::append(const void* text, size_t length) {
     if (length > capacity_ - size_) {
         const size_t capacity = std::max(size_ + length, capacity_ * 2);
@@ -170,6 +191,7 @@ SharedStrings parse_shared_strings(ByteBuffer member, std::string_view prefix_in
         table.pool.append(spilled.data(), spilled.size());
     } else {
         table.pool = TextPool(std::move(member), size_t(w - xml));
+        table.pool.release_unused();
     }
     return table;
 }

@@ -30,6 +30,10 @@ public:
     const unsigned char* data() const { return bytes_.get(); }
     size_t size() const { return size_; }
     void append(const void* text, size_t length);
+    // Gives the pages past the texts back to the system. The markup the texts
+    // were moved over is a tenth or more of a member; kept resident, it would
+    // cost that much while the CSV is made.
+    void release_unused();
 
 private:
     std::unique_ptr<unsigned char[]> bytes_;
