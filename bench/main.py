@@ -44,6 +44,8 @@ A full run (every workbook and peer) writes the project's one results file and
 chart, bench/results.md and docs/benchmark.png, replacing the last ones; a
 --quick run writes bench/cache/quick/results.md and benchmark.png instead, and
 a run of some workbooks or peers bench/cache/partial/. The per-call cost on small workbooks is timed by bench/small.py.
+The peak memory of sheetmill.convert, sheetmill.convert_to and _sheetmill.convert
+on a, b and c is reported beside the bound it is held to (bench/memory.py).
 """
 
 
@@ -346,6 +348,14 @@ def main(argv: list[str]) -> int:
         results.append(report.WorkbookResult(book, book.path.stat().st_size, member_sizes(book.path),
                                              measured[book.key], comparison))
 
+    # Peak memory is measured apart from the timed rounds: one run per call,
+    # on the project venv's build (the package and _sheetmill together).
+    memory_books = [book.path for book in selected if book.key in ("a", "b", "c")]
+    memory_lines = None
+    if memory_books:
+        import memory
+        memory_lines = memory.markdown(memory.measure_all(env.PROJECT_PYTHON, memory_books, say=say))
+
     subset_books = [b for b in selected if b.subset_rows]
     slow = [tools[k].label for k in tools if tools[k].slow]
     if subset_books and slow:
@@ -362,7 +372,7 @@ def main(argv: list[str]) -> int:
     command = "bench/run " + " ".join(shlex.quote(a) for a in argv) if argv else "bench/run"
     elapsed = time.perf_counter() - started
     text = report.markdown(results, machine_lines(), versions,
-                           method_lines(args, subset_note), command.strip(), elapsed, args.runs)
+                           method_lines(args, subset_note), command.strip(), elapsed, args.runs, memory_lines)
     args.report.parent.mkdir(parents=True, exist_ok=True)
     args.report.write_text(text)
     report.chart(results, args.chart, "; ".join(machine_lines()[:3]) + f"; median of {args.runs} runs")

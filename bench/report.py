@@ -105,7 +105,7 @@ def _rows_text(n: int) -> str:
 
 
 def markdown(results: list[WorkbookResult], machine: list[str], versions: list[str], method: list[str],
-             command: str, elapsed: float, runs: int) -> str:
+             command: str, elapsed: float, runs: int, memory: list[str] | None = None) -> str:
     out: list[str] = ["# Benchmark results", ""]
     out.append(f"Produced by `{command}`; the whole run took {elapsed / 60:.0f} min.")
     out.append("")
@@ -192,6 +192,17 @@ def markdown(results: list[WorkbookResult], machine: list[str], versions: list[s
                          f"{_ratio(inner / floor.median)} that floor")
             out.append(line + ".")
             out.append("")
+
+    if memory:
+        out.append("## Peak memory against its bound")
+        out.append("")
+        out.append("Each call of the package's API in a fresh interpreter that has imported it; the peak is what "
+                   "the call adds to the process's peak resident size (VmHWM). The bound is the file, the CSV and "
+                   "the shared-string table (texts and 8 bytes per item) plus 64 MiB; `convert_to` writes to a "
+                   "path and does not hold the CSV, so the CSV is not in its bound.")
+        out.append("")
+        out.extend(memory)
+        out.append("")
 
     out.append("## Agreement with python-calamine")
     out.append("")
