@@ -16,7 +16,7 @@ import xlsxwriter
 
 from packages import STRICT, TRANSITIONAL, Package, one_cell, rels_xml, standard, styles_xml, workbook_xml
 from sheetmill import WorkbookError
-from sheetmill._workbook import DateKind, Sheet, Workbook, date_kinds, read_workbook, sheet_part
+from sheetmill._workbook import Budget, DateKind, Sheet, Workbook, date_kinds, read_outline, read_workbook, sheet_part
 
 try:
     from sheetmill import _native
@@ -29,7 +29,16 @@ except ImportError:  # the native module is not built yet
 
 
 def metadata(archive: bytes) -> Workbook:
-    return read_workbook(reader(archive), "book.xlsx")
+    # The one-call native reading, where it covers a package, reads it alike
+    # and refuses whatever the long way refuses.
+    quick = read_outline(archive, Budget())
+    try:
+        read = read_workbook(reader(archive), "book.xlsx")
+    except WorkbookError:
+        assert quick is None
+        raise
+    assert quick is None or quick == read
+    return read
 
 
 def names_and_parts(workbook: Workbook) -> list[tuple[str, str]]:

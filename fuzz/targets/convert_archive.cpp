@@ -1,8 +1,12 @@
 // The whole conversion of an in-memory archive, as the module runs it but
-// without Python. Inputs starting with "XML!" are turned into a stored
-// archive first (worksheet and shared strings split at the first zero byte),
-// so that mutations reach the XML scanners through the pipeline too; all
-// others are taken as archive bytes as they are.
+// without Python, and the package's one-call reading of the workbook's
+// metadata. Inputs starting with "XML!" are turned into a stored archive
+// first (worksheet and shared strings split at the first zero byte), so that
+// mutations reach the XML scanners through the pipeline too; inputs starting
+// with "PKG!" likewise give _rels/.rels, xl/workbook.xml and its
+// relationships, for the metadata reader; all others are taken as archive
+// bytes as they are.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -12,6 +16,7 @@
 #include "../common.h"
 #include "pipeline/stream.h"
 #include "pipeline/pipeline.h"
+#include "sheet/workbook_outline.h"
 
 using namespace sheetmill;
 
@@ -37,6 +42,38 @@ void run(const fuzz::Exact& archive, unsigned workers) {
     FUZZ_CHECK(fuzz::quote_count(result) % 2 == 0);
 }
 
+bool normal_part(const std::string& part) {
+    if (part.empty() || part.front() == '/' || part.back() == '/') return false;
+    return part.find("//") == std::string::npos && part.find('\\') == std::string::npos &&
+           part.find("/./") == std::string::npos && part.find("/../") == std::string::npos &&
+           part.compare(0, 2, "./") != 0 && part.compare(0, 3, "../") != 0;
+}
+
+void outline(const fuzz::Exact& archive) {
+    const OutlineLimits loose{uint64_t(64) << 20, {uint64_t(1) << 20, 2000000, 256}, 100000};
+    WorkbookOutline read;
+    if (!read_workbook_outline(archive.begin(), archive.size, loose, &read)) return;
+    FUZZ_CHECK(normal_part(read.workbook_part));
+    FUZZ_CHECK(!read.has_strings || normal_part(read.strings));
+    FUZZ_CHECK(!read.has_styles || normal_part(read.styles));
+    FUZZ_CHECK(read.sheets.size() <= loose.sheets);
+    for (const OutlineSheet& sheet : read.sheets) {
+        FUZZ_CHECK(sheet.visibility == "visible" || sheet.visibility == "hidden" || sheet.visibility == "veryHidden");
+        FUZZ_CHECK(!sheet.related || (!sheet.rid.empty() && normal_part(sheet.part)));
+        FUZZ_CHECK(sheet.related || (sheet.type.empty() && sheet.part.empty()));
+    }
+    // Tighter limits refuse or give the same reading; nothing is kept between calls.
+    const OutlineLimits tight{archive.size, {64, 64, 8}, 2};
+    WorkbookOutline again;
+    if (read_workbook_outline(archive.begin(), archive.size, tight, &again)) {
+        FUZZ_CHECK(again.workbook_part == read.workbook_part && again.sheets.size() == read.sheets.size());
+        FUZZ_CHECK(again.strings == read.strings && again.styles == read.styles && again.date1904 == read.date1904);
+        for (size_t i = 0; i < read.sheets.size(); ++i) {
+            FUZZ_CHECK(again.sheets[i].name == read.sheets[i].name && again.sheets[i].part == read.sheets[i].part);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -50,6 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         run(fuzz::Exact(fuzz::stored_archive(members)), 3);
         return 0;
     }
+    if (input.substr(0, 4) == "PKG!") {
+        std::vector<std::pair<std::string, std::string_view>> members;
+        std::string_view rest = input.substr(4);
+        for (const char* name : {"_rels/.rels", "xl/workbook.xml", "xl/_rels/workbook.xml.rels"}) {
+            const size_t cut = std::min(rest.find('\0'), rest.size());
+            members.push_back({name, rest.substr(0, cut)});
+            rest = rest.substr(std::min(cut + 1, rest.size()));
+        }
+        outline(fuzz::Exact(fuzz::stored_archive(members)));
+        return 0;
+    }
+    outline(fuzz::Exact(data, size));
     run(fuzz::Exact(data, size), size % 2 ? 1 : 3);
     return 0;
 }

@@ -30,6 +30,9 @@ def plain_elements(
 def plain_attributes(
     data: bytes, local: str, keys: tuple[str, ...], run: int, elements: int, depth: int
 ) -> list[tuple[str | None, ...]] | None: ...
+def workbook_outline(
+    archive: Any, part_bytes: int, run: int, elements: int, depth: int, sheets: int
+) -> tuple[str, bool, str | None, str | None, list[tuple[str, str, str, str | None, str | None]]] | None: ...
 def convert(
     archive: Any,
     sheet: str,

@@ -26,7 +26,7 @@ from ._library import (
 )
 from ._source import Loaded, Readable, load
 
-from ._workbook import FALLBACK_SHEET, Sheet, read_workbook
+from ._workbook import FALLBACK_SHEET, Budget, Sheet, read_outline, read_workbook
 
 __all__ = ["Workbook", "convert", "convert_to", "open", "sheets"]
 
@@ -128,9 +128,13 @@ class Workbook:
         self._kinds: bytes | None = None
         self._kinds_read = False
         try:
-            check_members(self._data, self._label)
-            self._metadata = read_workbook(member_reader(self._data, self._label), self._label)
-            self._missing = not self._metadata.found and self._lacks_fallback()
+            budget = Budget()
+            metadata = read_outline(self._data, budget)
+            if metadata is None:
+                check_members(self._data, self._label)
+                metadata = read_workbook(member_reader(self._data, self._label), self._label, budget)
+            self._metadata = metadata
+            self._missing = not metadata.found and self._lacks_fallback()
         except BaseException:
             self._data.release()
             raise

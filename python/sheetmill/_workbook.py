@@ -11,12 +11,15 @@ import re
 import time
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
-from typing import Literal
+from typing import TYPE_CHECKING, Literal
 from xml.parsers import expat
 
 from . import _limits, _native
 from ._errors import LimitExceeded, WorkbookError
 from ._kinds import XLSB, is_binary_part
+
+if TYPE_CHECKING:
+    from ._source import Buffer
 
 __all__ = [
     "BUILTIN_DATE_KINDS",
@@ -29,6 +32,7 @@ __all__ = [
     "Workbook",
     "date_kinds",
     "format_kind",
+    "read_outline",
     "read_workbook",
     "sheet_part",
 ]
@@ -235,8 +239,11 @@ class Budget:
         self.seconds = _limits.METADATA_SECONDS if seconds is None else seconds
         self._deadline = time.monotonic() + self.seconds
 
+    def expired(self) -> bool:
+        return time.monotonic() > self._deadline
+
     def check(self, label: str, part: str) -> None:
-        if time.monotonic() > self._deadline:
+        if self.expired():
             raise LimitExceeded(
                 f"{label}: reading {part} took longer than {self.seconds:g} s, the limit for a workbook's metadata"
             )
@@ -576,32 +583,74 @@ def read_workbook(member: Callable[[str], bytes | None], label: str, budget: Bud
         lambda rid, kind: rid in wanted or kind in ("sharedStrings", "styles"),
     )
     assert relationships is not None
+    return _assembled(
+        [
+            (entry.name, entry.visibility, relationships.get(entry.rid) if entry.rid else None, entry.rid)
+            for entry in listed
+        ],
+        workbook_part,
+        rels,
+        date1904,
+        _first_of(relationships, "sharedStrings"),
+        _first_of(relationships, "styles"),
+    )
+
+
+def _assembled(
+    listed: list[tuple[str, Visibility, _Relationship | None, str]],
+    workbook_part: str,
+    rels: str,
+    date1904: bool,
+    strings: str | None,
+    styles: str | None,
+) -> Workbook:
+    """The Workbook of the sheets listed as (name, visibility, relationship,
+    relationship id), the relationship None when there is none of that id."""
     sheets: list[Sheet] = []
     unusable: dict[int, str] = {}
-    for position, entry in enumerate(listed):
-        relationship = relationships.get(entry.rid) if entry.rid else None
+    for position, (name, visibility, relationship, rid) in enumerate(listed):
         kind = _SHEET_KINDS.get(relationship.type) if relationship is not None else None
         if relationship is None:
             unusable[position] = (
-                f"sheet {entry.name!r} has no sheet relationship {entry.rid!r} in {rels}"
-                if entry.rid
-                else f"sheet {entry.name!r} has no relationship id in {workbook_part}"
+                f"sheet {name!r} has no sheet relationship {rid!r} in {rels}"
+                if rid
+                else f"sheet {name!r} has no relationship id in {workbook_part}"
             )
         elif kind is None:
             unusable[position] = (
-                f"sheet {entry.name!r} has a relationship of type {relationship.type!r} in {rels}, "
-                "which is no sheet's"
+                f"sheet {name!r} has a relationship of type {relationship.type!r} in {rels}, which is no sheet's"
             )
         part = "" if relationship is None or kind is None else relationship.part
-        sheets.append(Sheet(entry.name, position, kind or "unknown", entry.visibility, part))
-    return Workbook(
-        tuple(sheets),
-        _first_of(relationships, "sharedStrings"),
-        _first_of(relationships, "styles"),
-        date1904,
-        True,
+        sheets.append(Sheet(name, position, kind or "unknown", visibility, part))
+    return Workbook(tuple(sheets), strings, styles, date1904, True, workbook_part, unusable)
+
+
+def read_outline(archive: Buffer, budget: Budget) -> Workbook | None:
+    """The workbook's metadata read natively in one call, as read_workbook
+    reads it, for the packages writers produce; None for any other (a
+    duplicate member, a part missing, damaged, past a limit or not plain XML,
+    a target to normalise), which read_workbook then reads and words."""
+    outline = _native.workbook_outline(
+        archive,
+        _limits.METADATA_PART_BYTES,
+        _limits.METADATA_RUN_BYTES,
+        _limits.METADATA_ELEMENTS,
+        _limits.METADATA_DEPTH,
+        _limits.SHEETS,
+    )
+    if outline is None or budget.expired():
+        return None
+    workbook_part, date1904, strings, styles, listed = outline
+    return _assembled(
+        [
+            (name, _VISIBILITY[state], None if kind is None or part is None else _Relationship(kind, part), rid)
+            for name, state, rid, kind, part in listed
+        ],
         workbook_part,
-        unusable,
+        _rels_part(workbook_part),
+        date1904,
+        strings,
+        styles,
     )
 
 

@@ -16,6 +16,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/stream.h"
 #include "sheet/plain_xml.h"
+#include "sheet/workbook_outline.h"
 
 namespace py = pybind11;
 
@@ -254,6 +255,39 @@ py::object plain_attributes(const py::bytes& data, const std::string& local, con
     return result;
 }
 
+// The package's outline in one call, as (workbook part, date1904, shared
+// strings part or None, styles part or None, sheets), each sheet a (name,
+// state, relationship id, relationship type or None, part or None) tuple; or
+// None for a package outside what read_workbook_outline covers.
+py::object workbook_outline(const py::buffer& archive, uint64_t part_bytes, uint64_t run, uint64_t elements,
+                            uint64_t depth, uint64_t sheets) {
+    const HeldBuffer held(archive);
+    sheetmill::WorkbookOutline outline;
+    const sheetmill::OutlineLimits limits{part_bytes, {run, elements, depth}, sheets};
+    if (!sheetmill::read_workbook_outline(held.data(), held.size(), limits, &outline)) return py::none();
+    // Every string passed plain_xml's check of its text: valid UTF-8.
+    const auto text = [](const std::string& value) {
+        PyObject* object = PyUnicode_DecodeUTF8(value.data(), Py_ssize_t(value.size()), "strict");
+        if (object == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(object);
+    };
+    const auto text_or_none = [&](bool present, const std::string& value) {
+        return present ? text(value) : py::object(py::none());
+    };
+    py::list listed(outline.sheets.size());
+    for (size_t i = 0; i < outline.sheets.size(); ++i) {
+        const sheetmill::OutlineSheet& sheet = outline.sheets[i];
+        PyObject* entry = PyTuple_Pack(5, text(sheet.name).ptr(), text(sheet.visibility).ptr(), text(sheet.rid).ptr(),
+                                       text_or_none(sheet.related, sheet.type).ptr(),
+                                       text_or_none(sheet.related, sheet.part).ptr());
+        if (entry == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(listed.ptr(), Py_ssize_t(i), entry);
+    }
+    return py::make_tuple(text(outline.workbook_part), outline.date1904,
+                          text_or_none(outline.has_strings, outline.strings),
+                          text_or_none(outline.has_styles, outline.styles), listed);
+}
+
 }  // namespace
 
 py::object duplicate_member(const py::buffer& archive) {
@@ -308,6 +342,13 @@ PYBIND11_MODULE(_native, m) {
           py::arg("elements"), py::arg("depth"),
           "For each element of local name `local` in the XML `data`, a tuple of the values of its attributes\n"
           "named `keys` (None for one absent); None where plain_elements gives None.");
+    m.def("workbook_outline", &workbook_outline, py::arg("archive"), py::arg("part_bytes"), py::arg("run"),
+          py::arg("elements"), py::arg("depth"), py::arg("sheets"),
+          "(workbook part, date1904, shared strings part, styles part, [(name, state, relationship id,\n"
+          "relationship type, part)]) read from the archive's _rels/.rels, workbook part and its\n"
+          "relationships; None for a package with a duplicate member name, a part that is missing, empty,\n"
+          "damaged or larger than `part_bytes`, XML that plain_elements refuses (`run`, `elements`,\n"
+          "`depth`), more than `sheets` sheets, or anything else that needs a full reading to word.");
     m.def("convert", &convert_with, py::arg("archive"), py::arg("sheet"), py::arg("strings"), py::arg("date_kinds"),
           py::arg("date1904"), py::arg("max_bytes"), py::arg("write"), py::arg("workers") = 0,
           py::arg("window") = 0, py::arg("piece") = 0, py::kw_only(), py::arg("cancel") = py::none(),

@@ -1,0 +1,243 @@
+#include "sheet/workbook_outline.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "archive/zip.h"
+
+namespace sheetmill {
+
+namespace {
+
+constexpr std::string_view kRootRels = "_rels/.rels";
+// Where Excel puts the workbook part; taken when _rels/.rels names none.
+constexpr std::string_view kDefaultWorkbook = "xl/workbook.xml";
+
+// Relationship types end alike in the transitional and the strict (ISO)
+// namespaces.
+constexpr std::string_view kRelationshipPrefixes[] = {
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/",
+    "http://purl.oclc.org/ooxml/officeDocument/relationships/",
+};
+
+// The spreadsheet namespaces, transitional and strict, and none at all.
+constexpr std::string_view kMainNamespaces[] = {
+    "http://schemas.openxmlformats.org/spreadsheetml/2006/main",
+    "http://purl.oclc.org/ooxml/spreadsheetml/main",
+    "",
+};
+
+bool read_part(const unsigned char* archive, uint64_t archive_size, const std::string& name,
+               const OutlineLimits& limits, ByteBuffer* out) {
+    const ArchiveEntry entry = find_entry(archive, archive_size, name.c_str());
+    // An empty part is no document; the long way says so.
+    if (!entry.found || entry.uncompressed_size == 0 || entry.uncompressed_size > limits.part_bytes) return false;
+    MemberFailure failure = MemberFailure::none;
+    *out = inflate_entry(entry, &failure);
+    return failure == MemberFailure::none && !out->empty();
+}
+
+const std::string* attribute(const PlainElement& element, std::string_view name) {
+    for (const PlainAttribute& candidate : element.attributes) {
+        if (candidate.name == name) return &candidate.value;
+    }
+    return nullptr;
+}
+
+bool relationship_kind(std::string_view type, std::string_view* kind) {
+    for (std::string_view prefix : kRelationshipPrefixes) {
+        if (type.substr(0, prefix.size()) == prefix) {
+            *kind = type.substr(prefix.size());
+            return true;
+        }
+    }
+    return false;
+}
+
+// No empty, "." or ".." segment: already a normal part name.
+bool normal_segments(std::string_view path) {
+    size_t start = 0;
+    while (true) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view segment = path.substr(start, end - start);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        if (end == path.size()) return true;
+        start = end + 1;
+    }
+}
+
+// The part a target names from `source_part`, for targets that need no
+// normalising; false for the rest ('\', empty, "." and ".." segments).
+bool resolve(std::string_view source_part, std::string_view target, std::string* part) {
+    if (target.find('\\') != std::string_view::npos) return false;
+    if (!target.empty() && target[0] == '/') {
+        target.remove_prefix(1);
+        if (!normal_segments(target)) return false;
+        *part = target;
+        return true;
+    }
+    const size_t slash = source_part.rfind('/');
+    std::string joined;
+    if (slash != std::string_view::npos && slash > 0) {
+        joined.assign(source_part.substr(0, slash));
+        joined.push_back('/');
+    } else if (slash == 0) {
+        return false;
+    }
+    joined.append(target);
+    if (!normal_segments(joined)) return false;
+    *part = std::move(joined);
+    return true;
+}
+
+struct Relationship {
+    std::string id;
+    std::string kind;
+    std::string part;
+};
+
+// The internal relationships of a relationships part that `keep(id, kind)`
+// takes, the first of each id, in document order.
+template <class Keep>
+bool relationships(std::string_view xml, std::string_view source_part, const OutlineLimits& limits, const Keep& keep,
+                   std::vector<Relationship>* out) {
+    std::vector<PlainElement> elements;
+    if (!read_plain_xml(xml, {"Relationship"}, limits.xml, &elements)) return false;
+    for (const PlainElement& element : elements) {
+        const std::string* mode = attribute(element, "TargetMode");
+        const std::string* id = attribute(element, "Id");
+        const std::string* target = attribute(element, "Target");
+        if ((mode != nullptr && *mode == "External") || id == nullptr || target == nullptr || target->empty()) {
+            continue;
+        }
+        const bool seen = std::any_of(out->begin(), out->end(), [&](const Relationship& r) { return r.id == *id; });
+        if (seen) continue;
+        const std::string* type = attribute(element, "Type");
+        std::string_view kind;
+        if (!relationship_kind(type != nullptr ? std::string_view(*type) : std::string_view(), &kind) ||
+            !keep(*id, kind)) {
+            continue;
+        }
+        Relationship kept{*id, std::string(kind), std::string()};
+        if (!resolve(source_part, *target, &kept.part)) return false;
+        out->push_back(std::move(kept));
+    }
+    return true;
+}
+
+// The part a relationships part describes: xl/workbook.xml has
+// xl/_rels/workbook.xml.rels.
+std::string rels_part(std::string_view part) {
+    const size_t slash = part.rfind('/');
+    if (slash == std::string_view::npos) return "_rels/" + std::string(part) + ".rels";
+    return std::string(part.substr(0, slash)) + "/_rels/" + std::string(part.substr(slash + 1)) + ".rels";
+}
+
+bool ends_with_bin(std::string_view part) {
+    if (part.size() < 4) return false;
+    std::string tail(part.substr(part.size() - 4));
+    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) {
+        return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c);
+    });
+    return tail == ".bin";
+}
+
+std::string_view view_of(const ByteBuffer& buffer) {
+    return {reinterpret_cast<const char*>(buffer.data()), buffer.size};
+}
+
+bool listed_sheets(std::string_view xml, const OutlineLimits& limits, WorkbookOutline* out) {
+    std::vector<PlainElement> elements;
+    if (!read_plain_xml(xml, {"workbookPr", "sheet"}, limits.xml, &elements)) return false;
+    for (const PlainElement& element : elements) {
+        if (element.local == "workbookPr") {
+            if (std::find(std::begin(kMainNamespaces), std::end(kMainNamespaces), element.ns) ==
+                std::end(kMainNamespaces)) {
+                continue;
+            }
+            const std::string* flag = attribute(element, "date1904");
+            if (flag == nullptr || *flag == "0" || *flag == "false") {
+                out->date1904 = false;
+            } else if (*flag == "1" || *flag == "true") {
+                out->date1904 = true;
+            } else {
+                return false;
+            }
+            continue;
+        }
+        if (element.parent != "sheets") continue;
+        if (out->sheets.size() == limits.sheets) return false;
+        const std::string* name = attribute(element, "name");
+        if (name == nullptr) return false;
+        const std::string* state = attribute(element, "state");
+        const std::string visibility = state == nullptr ? "visible" : *state;
+        if (visibility != "visible" && visibility != "hidden" && visibility != "veryHidden") return false;
+        // The relationship id is r:id; any attribute of local name id
+        // stands in for it, an unprefixed one first.
+        const std::string* rid = attribute(element, "id");
+        for (size_t i = 0; rid == nullptr && i < element.attributes.size(); ++i) {
+            const std::string& key = element.attributes[i].name;
+            const size_t space = key.rfind(' ');
+            if (space != std::string::npos && std::string_view(key).substr(space + 1) == "id") {
+                rid = &element.attributes[i].value;
+            }
+        }
+        OutlineSheet sheet;
+        sheet.name = *name;
+        sheet.visibility = visibility;
+        if (rid != nullptr) sheet.rid = *rid;
+        out->sheets.push_back(std::move(sheet));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool read_workbook_outline(const unsigned char* archive, uint64_t archive_size, const OutlineLimits& limits,
+                           WorkbookOutline* out) {
+    if (!first_duplicate_name(archive, archive_size).empty()) return false;
+    ByteBuffer part;
+    if (!read_part(archive, archive_size, std::string(kRootRels), limits, &part)) return false;
+    std::vector<Relationship> root;
+    const auto office_document = [](const std::string&, std::string_view kind) { return kind == "officeDocument"; };
+    if (!relationships(view_of(part), "", limits, office_document, &root)) return false;
+    out->workbook_part = root.empty() ? std::string(kDefaultWorkbook) : root.front().part;
+    if (ends_with_bin(out->workbook_part)) return false;
+
+    if (!read_part(archive, archive_size, out->workbook_part, limits, &part)) return false;
+    ByteBuffer rels;
+    if (!read_part(archive, archive_size, rels_part(out->workbook_part), limits, &rels)) return false;
+    if (!listed_sheets(view_of(part), limits, out)) return false;
+
+    std::vector<std::string> wanted;
+    for (const OutlineSheet& sheet : out->sheets) wanted.push_back(sheet.rid);
+    std::sort(wanted.begin(), wanted.end());
+    const auto sheet_or_shared = [&](const std::string& id, std::string_view kind) {
+        return std::binary_search(wanted.begin(), wanted.end(), id) || kind == "sharedStrings" || kind == "styles";
+    };
+    std::vector<Relationship> found;
+    if (!relationships(view_of(rels), out->workbook_part, limits, sheet_or_shared, &found)) return false;
+
+    for (OutlineSheet& sheet : out->sheets) {
+        if (sheet.rid.empty()) continue;
+        for (const Relationship& relationship : found) {
+            if (relationship.id != sheet.rid) continue;
+            sheet.related = true;
+            sheet.type = relationship.kind;
+            sheet.part = relationship.part;
+            break;
+        }
+    }
+    for (const Relationship& relationship : found) {
+        if (!out->has_strings && relationship.kind == "sharedStrings") {
+            out->has_strings = true;
+            out->strings = relationship.part;
+        } else if (!out->has_styles && relationship.kind == "styles") {
+            out->has_styles = true;
+            out->styles = relationship.part;
+        }
+    }
+    return true;
+}
+
+}  // namespace sheetmill

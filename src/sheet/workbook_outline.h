@@ -1,0 +1,52 @@
+// The outline of a workbook as the package reads it: the workbook part named
+// by _rels/.rels, the sheets it lists with the relationship each names, the
+// date system, and the shared strings and styles parts.
+//
+// This covers the workbooks writers produce, all of whose metadata parts are
+// present, intact and plain XML (see plain_xml.h), and refuses everything
+// else: a duplicate member name, a missing, oversized or damaged part, a
+// document plain_xml refuses, a relationship target that is not already a
+// normal part name, an attribute value outside the few spellings taken here.
+// The caller then reads the package the long way, which words every error.
+// Nothing here throws for bad bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sheet/plain_xml.h"
+
+namespace sheetmill {
+
+struct OutlineSheet {
+    std::string name;
+    std::string visibility;  // the sheet's state attribute: visible, hidden or veryHidden
+    std::string rid;         // empty when the sheet has no relationship id
+    bool related = false;    // an internal relationship of that id was found
+    std::string type;        // its type past the relationships namespace
+    std::string part;        // its target as a part name, without a leading '/'
+};
+
+struct WorkbookOutline {
+    std::string workbook_part;
+    bool date1904 = false;
+    std::vector<OutlineSheet> sheets;
+    bool has_strings = false;
+    std::string strings;
+    bool has_styles = false;
+    std::string styles;
+};
+
+struct OutlineLimits {
+    uint64_t part_bytes = 0;  // the most bytes a metadata part may inflate to
+    PlainLimits xml;
+    uint64_t sheets = 0;      // the most sheets a workbook part may list
+};
+
+// Fills `out` and returns true for a workbook within what this reader covers;
+// returns false (leaving `out` in any state) otherwise.
+bool read_workbook_outline(const unsigned char* archive, uint64_t archive_size, const OutlineLimits& limits,
+                           WorkbookOutline* out);
+
+}  // namespace sheetmill

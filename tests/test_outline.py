@@ -1,0 +1,241 @@
+"""The one-call native reading of a workbook's metadata (read_outline)
+against the long way (read_workbook), which it stands in for: whatever it
+reads, it reads the same; whatever it does not cover, it refuses (None),
+leaving the long way to read it or word the error."""
+
+from __future__ import annotations
+
+import io
+import zipfile
+from collections.abc import Callable
+from pathlib import Path
+
+import openpyxl
+import pytest
+import xlsxwriter
+
+import sheetmill
+from packages import STRICT, Package, rels_xml, standard, styles_xml, workbook_xml
+from sheetmill import WorkbookError, _limits
+from sheetmill._errors import check_members, member_reader
+from sheetmill._workbook import Budget, Sheet, Workbook, read_outline, read_workbook
+
+
+def long_way(archive: bytes) -> Workbook | str:
+    """The metadata as the package read it before the outline, or the text
+    of its error."""
+    try:
+        check_members(archive, "workbook")
+        return read_workbook(member_reader(archive, "workbook"), "workbook")
+    except WorkbookError as error:
+        return str(error)
+
+
+def outline(archive: bytes) -> Workbook | None:
+    return read_outline(archive, Budget())
+
+
+ROOT_RELS = "_rels/.rels"
+WORKBOOK = "xl/workbook.xml"
+WORKBOOK_RELS = "xl/_rels/workbook.xml.rels"
+
+
+def edited(package: Package, *changes: tuple[str, bytes]) -> bytes:
+    """`package` with each (part, data) of `changes` put in."""
+    return Package({**package.parts, **dict(changes)}).archive()
+
+
+def xlsxwriter_book() -> bytes:
+    out = io.BytesIO()
+    book = xlsxwriter.Workbook(out, {"in_memory": True})
+    data = book.add_worksheet("Data")
+    data.write(0, 0, "a")
+    data.write(1, 0, 1)
+    chart = book.add_chart({"type": "line"})
+    chart.add_series({"values": "=Data!$A$2:$A$2"})
+    book.add_chartsheet("Chart").set_chart(chart)
+    book.add_worksheet("Hidden").hide()
+    book.close()
+    return out.getvalue()
+
+
+def openpyxl_book() -> bytes:
+    book = openpyxl.Workbook()
+    book.active.title = "First"
+    book.active["A1"] = "x"
+    book.create_sheet("Second").sheet_state = "veryHidden"
+    book.epoch = openpyxl.utils.datetime.CALENDAR_MAC_1904
+    out = io.BytesIO()
+    book.save(out)
+    return out.getvalue()
+
+
+BASE = standard([("A", "worksheet"), ("B", "chartsheet"), ("C", "worksheet")], styles=styles_xml({}, [0]), strings=["s"])
+
+# Packages the outline reads: each the same as the long way.
+COVERED: list[tuple[str, Callable[[], bytes]]] = [
+    ("xlsxwriter", xlsxwriter_book),
+    ("openpyxl, 1904, very hidden", openpyxl_book),
+    ("standard", BASE.archive),
+    ("strict namespaces", lambda: standard([("A", "worksheet")], STRICT, date1904=True).archive()),
+    ("no styles or strings", lambda: standard([("A", "worksheet")]).archive()),
+    (
+        "absolute targets",
+        lambda: edited(
+            BASE,
+            (ROOT_RELS, rels_xml([("rId1", "officeDocument", "/xl/workbook.xml")])),
+            (WORKBOOK_RELS, rels_xml([("rId1", "worksheet", "/xl/worksheets/sheet1.xml"), ("rId2", "styles", "/xl/styles.xml")])),
+        ),
+    ),
+    (
+        # a sheet with no relationship, one of a type no sheet has, one
+        # without an id: unusable, each with its reason
+        "unusable sheets",
+        lambda: edited(BASE, (WORKBOOK, workbook_xml([("A", "rId1"), ("B", "rId9"), ("C", "rIdStyles"), ("D", "")]))),
+    ),
+    (
+        # the first of a repeated id, an external one skipped, a second
+        # shared strings relationship ignored
+        "repeated and external relationships",
+        lambda: edited(
+            BASE,
+            (
+                WORKBOOK_RELS,
+                rels_xml(
+                    [
+                        ("rId1", "worksheet", "worksheets/sheet1.xml"),
+                        ("rId1", "worksheet", "worksheets/sheet3.xml"),
+                        ("rIdS", "sharedStrings", "one.xml"),
+                        ("rIdT", "sharedStrings", "two.xml"),
+                    ]
+                ).replace(b'Target="one.xml"', b'Target="one.xml" TargetMode="External"'),
+            ),
+        ),
+    ),
+    (
+        # no officeDocument relationship: the workbook part where Excel puts it
+        "no office document relationship",
+        lambda: edited(BASE, (ROOT_RELS, rels_xml([("rId1", "core-properties", "docProps/core.xml")]))),
+    ),
+    (
+        "workbook part elsewhere",
+        lambda: Package(
+            {
+                ROOT_RELS: rels_xml([("rId1", "officeDocument", "book/main.xml")]),
+                "book/main.xml": workbook_xml([("Only", "rId1", "hidden")]),
+                "book/_rels/main.xml.rels": rels_xml([("rId1", "worksheet", "sheets/one.xml")]),
+                "book/sheets/one.xml": BASE.parts["xl/worksheets/sheet1.xml"],
+            }
+        ).archive(),
+    ),
+]
+
+
+@pytest.mark.parametrize("make", [make for _, make in COVERED], ids=[name for name, _ in COVERED])
+def test_outline_reads_as_the_long_way(make: Callable[[], bytes]) -> None:
+    archive = make()
+    quick = outline(archive)
+    assert quick is not None
+    assert quick == long_way(archive)
+
+
+def with_crc(archive: bytes, name: str, crc: int) -> bytes:
+    """`archive` with the central directory's CRC-32 of `name` replaced."""
+    data = bytearray(archive)
+    at = 0
+    while True:
+        # a central directory record: its signature
+        at = data.index(b"PK\x01\x02", at)
+        # the name's length, 2 bytes at +28; the name itself from +46
+        length = int.from_bytes(data[at + 28 : at + 30], "little")
+        if bytes(data[at + 46 : at + 46 + length]) == name.encode():
+            # the CRC-32, 4 bytes at +16
+            data[at + 16 : at + 20] = crc.to_bytes(4, "little")
+            break
+        at += 4
+    with zipfile.ZipFile(io.BytesIO(bytes(data))) as control, pytest.raises(zipfile.BadZipFile, match="CRC"):
+        control.read(name)
+    return bytes(data)
+
+
+def duplicated(archive: bytes, name: str) -> bytes:
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(archive)) as source, zipfile.ZipFile(out, "w") as target:
+        for info in source.infolist():
+            target.writestr(info, source.read(info))
+        # Another spelling of the same part name: zipfile keeps both.
+        target.writestr(name.upper(), source.read(name))
+    return out.getvalue()
+
+
+# Packages the outline leaves to the long way, which reads them or words
+# their error.
+REFUSED: list[tuple[str, Callable[[], bytes]]] = [
+    ("duplicate member", lambda: duplicated(BASE.archive(), WORKBOOK)),
+    ("damaged workbook part", lambda: with_crc(BASE.archive(), WORKBOOK, 0)),
+    ("no root relationships", lambda: Package({k: v for k, v in BASE.parts.items() if k != ROOT_RELS}).archive()),
+    ("no workbook relationships", lambda: Package({k: v for k, v in BASE.parts.items() if k != WORKBOOK_RELS}).archive()),
+    ("empty root relationships", lambda: edited(BASE, (ROOT_RELS, b""))),
+    ("binary workbook part", lambda: edited(BASE, (ROOT_RELS, rels_xml([("rId1", "officeDocument", "xl/workbook.bin")])))),
+    (
+        "target to normalise",
+        lambda: edited(BASE, (WORKBOOK_RELS, rels_xml([("rId1", "worksheet", "../xl/./worksheets/sheet1.xml")]))),
+    ),
+    ("backslash target", lambda: edited(BASE, (WORKBOOK_RELS, rels_xml([("rId1", "worksheet", "worksheets\\sheet1.xml")])))),
+    (
+        "date1904 spelled otherwise",
+        lambda: edited(BASE, (WORKBOOK, BASE.parts[WORKBOOK].replace(b"<workbookPr/>", b'<workbookPr date1904=" 1"/>'))),
+    ),
+    ("unknown sheet state", lambda: edited(BASE, (WORKBOOK, workbook_xml([("A", "rId1", "gone")])))),
+    ("sheet without a name", lambda: edited(BASE, (WORKBOOK, workbook_xml([("A", "rId1")]).replace(b'name="A" ', b"")))),
+    (
+        "comment in the workbook part",
+        lambda: edited(BASE, (WORKBOOK, BASE.parts[WORKBOOK].replace(b"<sheets>", b"<!-- c --><sheets>"))),
+    ),
+    ("not well-formed", lambda: edited(BASE, (WORKBOOK, BASE.parts[WORKBOOK][:-3]))),
+]
+
+
+@pytest.mark.parametrize("make", [make for _, make in REFUSED], ids=[name for name, _ in REFUSED])
+def test_outline_leaves_the_rest_to_the_long_way(make: Callable[[], bytes]) -> None:
+    archive = make()
+    assert outline(archive) is None
+    # The package reads it (or fails) exactly as the long way does.
+    expected = long_way(archive)
+    try:
+        got: list[Sheet] | str = sheetmill.sheets(archive)
+    except WorkbookError as error:
+        got = str(error)
+    assert got == (list(expected.sheets) if isinstance(expected, Workbook) else expected)
+
+
+def test_outline_refuses_past_the_sheet_limit(monkeypatch: pytest.MonkeyPatch) -> None:
+    archive = BASE.archive()
+    monkeypatch.setattr(_limits, "SHEETS", 2)
+    assert outline(archive) is None
+    with pytest.raises(WorkbookError, match=r"lists more than 2 sheets"):
+        sheetmill.sheets(archive)
+    monkeypatch.setattr(_limits, "SHEETS", 3)
+    assert outline(archive) is not None
+
+
+def test_outline_refuses_a_part_past_the_size_limit(monkeypatch: pytest.MonkeyPatch) -> None:
+    archive = BASE.archive()
+    monkeypatch.setattr(_limits, "METADATA_PART_BYTES", len(BASE.parts["xl/workbook.xml"]) - 1)
+    assert outline(archive) is None
+    with pytest.raises(WorkbookError, match=r"xl/workbook\.xml is larger than"):
+        sheetmill.sheets(archive)
+
+
+def test_time_limit_covers_the_outline(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(_limits, "METADATA_SECONDS", 0.0)
+    with pytest.raises(WorkbookError, match=r"^workbook: reading \S+ took longer than 0 s"):
+        sheetmill.sheets(BASE.archive())
+
+
+def test_converted_through_the_outline(tmp_path: Path) -> None:
+    path = tmp_path / "book.xlsx"
+    path.write_bytes(xlsxwriter_book())
+    assert outline(path.read_bytes()) is not None
+    assert sheetmill.convert(path) == b"a\n1\n"
+    assert sheetmill.convert(path, sheet="Hidden") == b""
