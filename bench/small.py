@@ -1,14 +1,16 @@
 """Per-call cost on small workbooks: _sheetmill.convert, sheetmill.convert and
 python-calamine with csv.writer over the same few hundred XlsxWriter
-workbooks (a few cells to a few hundred rows), each read from its file, all
-in one process.
+workbooks (a few cells to a few hundred rows), each read from its file, and
+over samples/sample.xlsx, all in one process.
 
     .venv/bin/python bench/small.py [--count 300] [--rounds 7] [--profile]
 
 Each round converts every workbook once with each tool, the tools taking
 turns workbook by workbook so that a busy moment of a shared machine falls
 on all of them alike; the figure is the median over rounds of the mean time
-per workbook. --profile prints cProfile's split of sheetmill.convert instead.
+per workbook. The sample is timed the same way on its own, converted as many
+times per round as there are workbooks. --profile prints cProfile's split of
+sheetmill.convert instead.
 python-calamine is optional (pip install python-calamine)."""
 
 from __future__ import annotations
@@ -99,10 +101,16 @@ def main() -> None:
                         help="cpu: the process's CPU time, steadier on a busy machine (threads' time included)")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
-        measure(args, corpus(args.count, folder))
+        books = corpus(args.count, folder)
+        measure(args, books, f"{len(books)} XlsxWriter workbooks")
+        if not args.profile:
+            measure(args, [SAMPLE] * len(books), "samples/sample.xlsx")
 
 
-def measure(args: argparse.Namespace, books: list[str]) -> None:
+SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples", "sample.xlsx")
+
+
+def measure(args: argparse.Namespace, books: list[str], title: str) -> None:
     chosen = tools()
     if args.profile:
         import cProfile
@@ -133,10 +141,12 @@ def measure(args: argparse.Namespace, books: list[str]) -> None:
         for name in chosen:
             means[name].append(spent[name] / len(books))
     base = statistics.median(means["_sheetmill.convert"])
-    print(f"{len(books)} workbooks, {args.rounds} rounds, {args.clock} time, median of the mean per workbook")
+    print(f"{title}: {args.rounds} rounds, {args.clock} time, median of the mean per workbook")
+    calamine = statistics.median(means["calamine + csv.writer"]) if "calamine + csv.writer" in means else None
     for name, values in means.items():
         median = statistics.median(values)
-        print(f"  {name:24} {median * 1e6:8.1f} us  {median / base:5.2f}x _sheetmill")
+        against = "" if calamine is None else f"  {median / calamine:5.2f}x calamine"
+        print(f"  {name:24} {median * 1e6:8.1f} us  {median / base:5.2f}x _sheetmill{against}")
 
 
 if __name__ == "__main__":
