@@ -4,6 +4,7 @@ where the source allows it."""
 
 from __future__ import annotations
 
+import errno
 import io
 import os
 import stat
@@ -50,14 +51,23 @@ def _identity(result: os.stat_result) -> tuple[int, int]:
 def read_path(path: str) -> tuple[bytes, tuple[int, int]]:
     """The whole file at `path` and its identity. Python's own OSError
     subclasses, with errno and filename, for a path that cannot be read."""
-    with open(path, "rb") as stream:
-        result = os.fstat(stream.fileno())
+    # os.open rather than open(): a buffered file object costs more than
+    # reading a small workbook does.
+    descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        result = os.fstat(descriptor)
         if stat.S_ISREG(result.st_mode):
             # The native reader sizes its buffer once from the file's size and
             # reads it without holding the interpreter lock.
             return _native.read_file(path), _identity(result)
+        if stat.S_ISDIR(result.st_mode):
+            # As open() refuses it; os.open takes a folder for reading.
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
         # A pipe or a device has no size to read up to.
-        return stream.read(), _identity(result)
+        with open(descriptor, "rb", closefd=False) as stream:
+            return stream.read(), _identity(result)
+    finally:
+        os.close(descriptor)
 
 
 def _file_identity(source: object) -> tuple[int, int] | None:
