@@ -1,6 +1,7 @@
 #include "sheet/plain_xml.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace sheetmill {
 
@@ -84,7 +85,7 @@ struct Binding {
 
 struct Open {
     std::string_view qname;
-    std::string local;
+    std::string_view local;
     size_t bindings;  // bindings in force before this element
 };
 
@@ -264,11 +265,28 @@ private:
         }
     }
 
+    // Most values hold no reference and are kept as views of the document;
+    // only a value with one is decoded into a string of its own.
     struct RawAttribute {
         std::string_view qname;
-        size_t colon;
-        std::string value;
+        size_t colon = std::string_view::npos;
+        std::string_view raw;
+        std::string decoded;
+        bool has_reference = false;
+        std::string_view value() const { return has_reference ? std::string_view(decoded) : raw; }
     };
+
+    // Where an attribute value ends: its closing quote, or a character that
+    // needs a closer look.
+    size_t value_stop(char quote) const {
+        size_t at = at_;
+        while (at < xml_.size()) {
+            const char c = xml_[at];
+            if (c == quote || c == '<' || c == '&' || c == '\t' || c == '\n' || c == '\r') return at;
+            ++at;
+        }
+        return std::string_view::npos;
+    }
 
     bool start_tag(bool* closed) {
         std::string_view name;
@@ -291,22 +309,23 @@ private:
             skip_space();
             if (!more() || (peek() != '"' && peek() != '\'')) return false;
             const char quote = xml_[at_++];
+            const size_t start = at_;
             while (true) {
-                if (!more()) return false;
+                const size_t stop = value_stop(quote);
+                if (stop == std::string_view::npos) return false;
+                if (attribute.has_reference) attribute.decoded.append(xml_.substr(at_, stop - at_));
+                at_ = stop;
                 const char c = xml_[at_];
                 if (c == quote) break;
-                if (c == '<' || c == '\t' || c == '\n' || c == '\r') return false;
-                if (c == '&') {
-                    ++at_;
-                    if (!reference(&attribute.value)) return false;
-                    continue;
+                if (c != '&') return false;
+                if (!attribute.has_reference) {
+                    attribute.has_reference = true;
+                    attribute.decoded.assign(xml_.substr(start, at_ - start));
                 }
-                const size_t stop = xml_.find_first_of(std::string_view(quote == '"' ? "\"<&\t\n\r" : "'<&\t\n\r", 6),
-                                                       at_);
-                if (stop == std::string_view::npos) return false;
-                attribute.value.append(xml_.substr(at_, stop - at_));
-                at_ = stop;
+                ++at_;
+                if (!reference(&attribute.decoded)) return false;
             }
+            attribute.raw = xml_.substr(start, at_ - start);
             ++at_;
             for (const RawAttribute& other : attributes_) {
                 if (other.qname == attribute.qname) return false;
@@ -325,59 +344,78 @@ private:
                 prefix = attribute.qname.substr(6);
                 // Undeclaring a prefix, or rebinding the reserved ones, is an
                 // error to a namespace-aware parser.
-                if (attribute.value.empty() || prefix == "xml" || prefix == "xmlns") return false;
+                if (attribute.value().empty() || prefix == "xml" || prefix == "xmlns") return false;
             } else {
                 continue;
             }
-            if (attribute.value == kXmlNamespace || attribute.value == kXmlnsNamespace) return false;
+            const std::string_view uri = attribute.value();
+            if (uri == kXmlNamespace || uri == kXmlnsNamespace) return false;
             // expat refuses a namespace name holding its separator, a space
             // as the package creates it.
-            if (attribute.value.find(' ') != std::string::npos) return false;
-            bindings_.push_back({std::string(prefix), attribute.value, depth});
+            if (uri.find(' ') != std::string_view::npos) return false;
+            bindings_.push_back({std::string(prefix), std::string(uri), depth});
         }
 
-        PlainElement element;
         std::string_view local = name;
+        const std::string* element_uri = nullptr;
         if (colon != std::string_view::npos) {
             const std::string_view prefix = name.substr(0, colon);
             local = name.substr(colon + 1);
             if (prefix == "xml" || prefix == "xmlns") return false;
-            const std::string* uri = bound(prefix);
-            if (uri == nullptr) return false;
-            element.ns = *uri;
-        } else if (const std::string* uri = bound({})) {
-            element.ns = *uri;
+            element_uri = bound(prefix);
+            if (element_uri == nullptr) return false;
+        } else {
+            element_uri = bound({});
         }
         const bool keep = std::find(wanted_.begin(), wanted_.end(), local) != wanted_.end();
-        std::vector<std::string> names;
-        for (RawAttribute& attribute : attributes_) {
+        // Each attribute's expanded name as (namespace, local name), the
+        // namespace empty for none: a prefixed name always has one, so two
+        // names are the same exactly when both halves are.
+        names_.clear();
+        for (const RawAttribute& attribute : attributes_) {
             if (attribute.qname == "xmlns" || (attribute.colon == 5 && attribute.qname.substr(0, 5) == "xmlns")) {
                 continue;
             }
-            std::string resolved;
-            if (attribute.colon == std::string_view::npos) {
-                resolved = attribute.qname;
-            } else {
+            std::pair<std::string_view, std::string_view> expanded{{}, attribute.qname};
+            if (attribute.colon != std::string_view::npos) {
                 const std::string_view prefix = attribute.qname.substr(0, attribute.colon);
-                const std::string* uri = prefix == "xml" ? nullptr : bound(prefix);
-                const std::string xml_uri(kXmlNamespace);
-                if (prefix == "xml") uri = &xml_uri;
-                if (uri == nullptr || uri->empty()) return false;
-                resolved = *uri + ' ' + std::string(attribute.qname.substr(attribute.colon + 1));
+                std::string_view uri = kXmlNamespace;
+                if (prefix != "xml") {
+                    const std::string* bound_uri = bound(prefix);
+                    if (bound_uri == nullptr) return false;
+                    uri = *bound_uri;
+                }
+                if (uri.empty()) return false;
+                expanded = {uri, attribute.qname.substr(attribute.colon + 1)};
             }
-            if (std::find(names.begin(), names.end(), resolved) != names.end()) return false;
-            names.push_back(resolved);
-            if (keep) element.attributes.push_back({std::move(resolved), std::move(attribute.value)});
+            if (std::find(names_.begin(), names_.end(), expanded) != names_.end()) return false;
+            names_.push_back(expanded);
         }
         if (keep) {
+            PlainElement element;
+            if (element_uri != nullptr) element.ns = *element_uri;
+            size_t next = 0;
+            for (const RawAttribute& attribute : attributes_) {
+                if (attribute.qname == "xmlns" || (attribute.colon == 5 && attribute.qname.substr(0, 5) == "xmlns")) {
+                    continue;
+                }
+                const auto& [uri, attribute_local] = names_[next++];
+                std::string resolved;
+                if (!uri.empty()) {
+                    resolved.reserve(uri.size() + 1 + attribute_local.size());
+                    resolved.append(uri).push_back(' ');
+                }
+                resolved.append(attribute_local);
+                element.attributes.push_back({std::move(resolved), std::string(attribute.value())});
+            }
             element.local = std::string(local);
-            if (!open_.empty()) element.parent = open_.back().local;
+            if (!open_.empty()) element.parent = std::string(open_.back().local);
             out_->push_back(std::move(element));
         }
         if (*closed) {
             bindings_.resize(before);
         } else {
-            open_.push_back({name, std::string(local), before});
+            open_.push_back({name, local, before});
         }
         return true;
     }
@@ -391,6 +429,7 @@ private:
     std::vector<Binding> bindings_;
     std::vector<Open> open_;
     std::vector<RawAttribute> attributes_;
+    std::vector<std::pair<std::string_view, std::string_view>> names_;
 };
 
 }  // namespace
