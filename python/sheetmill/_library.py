@@ -7,7 +7,7 @@ from __future__ import annotations
 import tempfile
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Literal
+from typing import Any, Literal
 
 from . import _errors, _native
 from ._destination import Rewindable
@@ -111,6 +111,32 @@ def check_limit(max_bytes: int | None) -> None:
         raise ValueError(f"max_bytes must not be negative, not {max_bytes}")
 
 
+# What _native.convert takes when an option is not given.
+_NATIVE_DEFAULTS: dict[str, object] = {
+    "layout": "cells",
+    "delimiter": ",",
+    "quoting": "minimal",
+    "lineterminator": "\n",
+    "bom": False,
+    "numbers": "stored",
+}
+_OPTIONS: dict[Format, dict[str, Any]] = {}
+
+
+def _native_options(fmt: Format) -> dict[str, Any]:
+    """The keyword arguments of _native.convert for `fmt`, those left at the
+    native default omitted: each one costs the binding a look-up by name."""
+    options = _OPTIONS.get(fmt)
+    if options is None:
+        every = {name: getattr(fmt, name) for name in _NATIVE_DEFAULTS}
+        options = {name: value for name, value in every.items() if value != _NATIVE_DEFAULTS[name]}
+        # Formats are few (each distinct set of options a caller passes);
+        # past a bound the table is not grown.
+        if len(_OPTIONS) < 256:
+            _OPTIONS[fmt] = options
+    return options
+
+
 # A spool is copied to its destination in pieces of this size.
 _COPY_PIECE = 1 << 20
 
@@ -132,7 +158,12 @@ def run(
     file behind a path) is rewound; any other is written from a temporary
     spool once the CSV is complete, since what reached it cannot be taken
     back."""
+    options = _native_options(fmt)
+
     def run(sink: Callable[[bytes], object] | None, rewind: Callable[[], None] | None) -> bytes | int:
+        extra = options
+        if cancel is not None or rewind is not None:
+            extra = {**options, "cancel": cancel, "rewind": rewind}
         return _native.convert(
             archive,
             target.sheet.part,
@@ -141,14 +172,7 @@ def run(
             target.date1904,
             max_bytes,
             sink,
-            cancel=cancel,
-            rewind=rewind,
-            layout=fmt.layout,
-            delimiter=fmt.delimiter,
-            quoting=fmt.quoting,
-            lineterminator=fmt.lineterminator,
-            bom=fmt.bom,
-            numbers=fmt.numbers,
+            **extra,
         )
 
     try:
