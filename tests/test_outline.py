@@ -239,3 +239,19 @@ def test_converted_through_the_outline(tmp_path: Path) -> None:
     assert outline(path.read_bytes()) is not None
     assert sheetmill.convert(path) == b"a\n1\n"
     assert sheetmill.convert(path, sheet="Hidden") == b""
+
+
+def test_a_remembered_outline_serves_only_the_same_stored_bytes(monkeypatch: pytest.MonkeyPatch) -> None:
+    archive = BASE.archive()
+    first = outline(archive)
+    assert first is not None and outline(archive) == first
+    # Another workbook part under the same names, and the same bytes under a
+    # checksum they do not have: each read for itself.
+    renamed = edited(BASE, (WORKBOOK, workbook_xml([("Renamed", "rId1")])))
+    quick = outline(renamed)
+    assert quick is not None and [sheet.name for sheet in quick.sheets] == ["Renamed"]
+    assert quick == long_way(renamed)
+    assert outline(with_crc(archive, WORKBOOK, 0)) is None
+    # The same bytes under other limits.
+    monkeypatch.setattr(_limits, "METADATA_RUN_BYTES", 16)
+    assert outline(archive) is None

@@ -49,10 +49,35 @@ bool normal_part(const std::string& part) {
            part.compare(0, 2, "./") != 0 && part.compare(0, 3, "../") != 0;
 }
 
+bool same_outline(const WorkbookOutline& a, const WorkbookOutline& b) {
+    if (a.workbook_part != b.workbook_part || a.date1904 != b.date1904 || a.has_strings != b.has_strings ||
+        a.strings != b.strings || a.has_styles != b.has_styles || a.styles != b.styles ||
+        a.sheets.size() != b.sheets.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.sheets.size(); ++i) {
+        const OutlineSheet& x = a.sheets[i];
+        const OutlineSheet& y = b.sheets[i];
+        if (x.name != y.name || x.visibility != y.visibility || x.rid != y.rid || x.related != y.related ||
+            x.type != y.type || x.part != y.part) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void outline(const fuzz::Exact& archive) {
     const OutlineLimits loose{uint64_t(64) << 20, {uint64_t(1) << 20, 2000000, 256}, 100000};
     WorkbookOutline read;
-    if (!read_workbook_outline(archive.begin(), archive.size, loose, &read)) return;
+    const bool ok = read_workbook_outline(archive.begin(), archive.size, loose, &read);
+    // The remembered reading, made or reused (the second call, at least,
+    // finds it), is the reading itself.
+    for (int round = 0; round < 2; ++round) {
+        WorkbookOutline remembered;
+        FUZZ_CHECK(read_workbook_outline_remembered(archive.begin(), archive.size, loose, &remembered) == ok);
+        FUZZ_CHECK(!ok || same_outline(remembered, read));
+    }
+    if (!ok) return;
     FUZZ_CHECK(normal_part(read.workbook_part));
     FUZZ_CHECK(!read.has_strings || normal_part(read.strings));
     FUZZ_CHECK(!read.has_styles || normal_part(read.styles));

@@ -264,7 +264,7 @@ py::object workbook_outline(const py::buffer& archive, uint64_t part_bytes, uint
     const HeldBuffer held(archive);
     sheetmill::WorkbookOutline outline;
     const sheetmill::OutlineLimits limits{part_bytes, {run, elements, depth}, sheets};
-    if (!sheetmill::read_workbook_outline(held.data(), held.size(), limits, &outline)) return py::none();
+    if (!sheetmill::read_workbook_outline_remembered(held.data(), held.size(), limits, &outline)) return py::none();
     // Every string passed plain_xml's check of its text: valid UTF-8.
     const auto text = [](const std::string& value) {
         PyObject* object = PyUnicode_DecodeUTF8(value.data(), Py_ssize_t(value.size()), "strict");

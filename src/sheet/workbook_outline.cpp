@@ -1,6 +1,9 @@
 #include "sheet/workbook_outline.h"
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <string_view>
 
 #include "archive/zip.h"
@@ -191,11 +194,8 @@ bool listed_sheets(std::string_view xml, const OutlineLimits& limits, WorkbookOu
     return true;
 }
 
-}  // namespace
-
-bool read_workbook_outline(const unsigned char* archive, uint64_t archive_size, const OutlineLimits& limits,
-                           WorkbookOutline* out) {
-    if (!first_duplicate_name(archive, archive_size).empty()) return false;
+bool read_outline(const unsigned char* archive, uint64_t archive_size, const OutlineLimits& limits,
+                  WorkbookOutline* out) {
     ByteBuffer part;
     if (!read_part(archive, archive_size, std::string(kRootRels), limits, &part)) return false;
     std::vector<Relationship> root;
@@ -237,6 +237,100 @@ bool read_workbook_outline(const unsigned char* archive, uint64_t archive_size, 
             out->styles = relationship.part;
         }
     }
+    return true;
+}
+
+// A member as the archive stores it: what its inflated bytes, and so a
+// reading of them, depend on.
+struct StoredPart {
+    std::string name;
+    uint16_t method = 0;
+    uint32_t crc32 = 0;
+    uint64_t size = 0;
+    std::string bytes;
+
+    // The bytes inflate_entry reads: the data itself when stored, else the
+    // compressed stream.
+    static uint64_t read_length(const ArchiveEntry& entry) {
+        return entry.method == 0 ? entry.uncompressed_size : entry.compressed_size;
+    }
+
+    bool take(const unsigned char* archive, uint64_t archive_size, std::string member) {
+        const ArchiveEntry entry = find_entry(archive, archive_size, member.c_str());
+        if (!entry.found || read_length(entry) > entry.available) return false;
+        name = std::move(member);
+        method = entry.method;
+        crc32 = entry.crc32;
+        size = entry.uncompressed_size;
+        bytes.assign(reinterpret_cast<const char*>(entry.data), read_length(entry));
+        return true;
+    }
+
+    bool matches(const unsigned char* archive, uint64_t archive_size) const {
+        const ArchiveEntry entry = find_entry(archive, archive_size, name.c_str());
+        if (!entry.found || entry.method != method || entry.crc32 != crc32 || entry.uncompressed_size != size) {
+            return false;
+        }
+        const uint64_t length = read_length(entry);
+        return length == bytes.size() && length <= entry.available &&
+               std::memcmp(entry.data, bytes.data(), bytes.size()) == 0;
+    }
+};
+
+struct Remembered {
+    OutlineLimits limits;
+    StoredPart parts[3];  // _rels/.rels, the workbook part, its relationships
+    WorkbookOutline outline;
+};
+
+bool same_limits(const OutlineLimits& a, const OutlineLimits& b) {
+    return a.part_bytes == b.part_bytes && a.xml.run == b.xml.run && a.xml.elements == b.xml.elements &&
+           a.xml.depth == b.xml.depth && a.sheets == b.sheets;
+}
+
+// Bounds the memory kept: a few writers' worth of small parts.
+constexpr size_t kRememberedOutlines = 16;
+constexpr uint64_t kRememberedBytes = 64 << 10;
+
+std::mutex remembered_lock;
+std::deque<Remembered> remembered;
+
+}  // namespace
+
+bool read_workbook_outline(const unsigned char* archive, uint64_t archive_size, const OutlineLimits& limits,
+                           WorkbookOutline* out) {
+    if (!first_duplicate_name(archive, archive_size).empty()) return false;
+    return read_outline(archive, archive_size, limits, out);
+}
+
+bool read_workbook_outline_remembered(const unsigned char* archive, uint64_t archive_size,
+                                      const OutlineLimits& limits, WorkbookOutline* out) {
+    // Which member a name finds depends on the other members only through
+    // names alike but for case or a backslash for a slash, which this refuses.
+    if (!first_duplicate_name(archive, archive_size).empty()) return false;
+    {
+        const std::lock_guard<std::mutex> held(remembered_lock);
+        for (const Remembered& entry : remembered) {
+            if (same_limits(entry.limits, limits) && entry.parts[0].matches(archive, archive_size) &&
+                entry.parts[1].matches(archive, archive_size) && entry.parts[2].matches(archive, archive_size)) {
+                *out = entry.outline;
+                return true;
+            }
+        }
+    }
+    if (!read_outline(archive, archive_size, limits, out)) return false;
+    Remembered entry;
+    entry.limits = limits;
+    if (!entry.parts[0].take(archive, archive_size, std::string(kRootRels)) ||
+        !entry.parts[1].take(archive, archive_size, out->workbook_part) ||
+        !entry.parts[2].take(archive, archive_size, rels_part(out->workbook_part)) ||
+        entry.parts[0].bytes.size() + entry.parts[1].bytes.size() + entry.parts[2].bytes.size() > kRememberedBytes) {
+        return true;
+    }
+    entry.outline = *out;
+    const std::lock_guard<std::mutex> held(remembered_lock);
+    if (remembered.size() == kRememberedOutlines) remembered.pop_front();
+    remembered.push_back(std::move(entry));
     return true;
 }
 
