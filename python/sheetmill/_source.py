@@ -48,6 +48,11 @@ def _identity(result: os.stat_result) -> tuple[int, int]:
     return (result.st_dev, result.st_ino)
 
 
+# Files up to this size are read with one os.read, which copies nothing and
+# lets go of the interpreter lock as the native reader does.
+_SMALL_FILE = 1 << 20
+
+
 def read_path(path: str) -> tuple[bytes, tuple[int, int]]:
     """The whole file at `path` and its identity. Python's own OSError
     subclasses, with errno and filename, for a path that cannot be read."""
@@ -57,6 +62,12 @@ def read_path(path: str) -> tuple[bytes, tuple[int, int]]:
     try:
         result = os.fstat(descriptor)
         if stat.S_ISREG(result.st_mode):
+            if result.st_size <= _SMALL_FILE:
+                # One read from the descriptor already open; a file that
+                # changed size meanwhile is read as below.
+                data = os.read(descriptor, result.st_size + 1)
+                if len(data) == result.st_size:
+                    return data, _identity(result)
             # The native reader sizes its buffer once from the file's size and
             # reads it without holding the interpreter lock.
             return _native.read_file(path), _identity(result)
