@@ -16,7 +16,7 @@ import xlsxwriter
 
 import sheetmill
 from packages import STRICT, Package, rels_xml, standard, styles_xml, workbook_xml
-from sheetmill import WorkbookError, _limits
+from sheetmill import WorkbookError, _limits, _native
 from sheetmill._errors import check_members, member_reader
 from sheetmill._workbook import Budget, Sheet, Workbook, read_outline, read_workbook
 
@@ -255,3 +255,94 @@ def test_a_remembered_outline_serves_only_the_same_stored_bytes(monkeypatch: pyt
     # The same bytes under other limits.
     monkeypatch.setattr(_limits, "METADATA_RUN_BYTES", 16)
     assert outline(archive) is None
+
+
+def quick(path: Path) -> bytes | None:
+    return _native.convert_default(
+        str(path),
+        _limits.METADATA_PART_BYTES,
+        _limits.METADATA_RUN_BYTES,
+        _limits.METADATA_ELEMENTS,
+        _limits.METADATA_DEPTH,
+        _limits.SHEETS,
+        _limits.METADATA_SECONDS,
+    )
+
+
+def the_long_way(path: Path) -> bytes | str:
+    """The default conversion through a Workbook, which never takes the
+    one-call path; or its error's text."""
+    try:
+        with sheetmill.open(path) as book:
+            return book.convert()
+    except WorkbookError as error:
+        return str(error)
+
+
+@pytest.mark.parametrize("make", [make for _, make in COVERED], ids=[name for name, _ in COVERED])
+def test_one_call_conversion_is_the_long_way(tmp_path: Path, make: Callable[[], bytes]) -> None:
+    path = tmp_path / "book.xlsx"
+    path.write_bytes(make())
+    expected = the_long_way(path)
+    assert isinstance(expected, bytes)
+    assert quick(path) == expected
+    assert sheetmill.convert(path) == sheetmill.convert(str(path)) == expected
+
+
+def without(package: Package, part: str) -> bytes:
+    return Package({name: data for name, data in package.parts.items() if name != part}).archive()
+
+
+# Workbooks the one-call conversion leaves to the package, which converts
+# them or words their error as ever.
+LEFT: list[tuple[str, Callable[[], bytes]]] = [
+    ("no worksheet", lambda: standard([("Chart", "chartsheet")]).archive()),
+    (
+        "first worksheet names the styles part",
+        lambda: edited(BASE, (WORKBOOK_RELS, rels_xml([("rId1", "worksheet", "styles.xml"), ("rIdStyles", "styles", "styles.xml")]))),
+    ),
+    (
+        "first worksheet names the workbook part",
+        lambda: edited(BASE, (WORKBOOK_RELS, rels_xml([("rId1", "worksheet", "WORKBOOK.xml")]))),
+    ),
+    ("worksheet missing", lambda: without(BASE, "xl/worksheets/sheet1.xml")),
+    ("worksheet damaged", lambda: with_crc(BASE.archive(), "xl/worksheets/sheet1.xml", 0)),
+    ("worksheet is no worksheet", lambda: edited(BASE, ("xl/worksheets/sheet1.xml", b"<chartsheet/>"))),
+    ("metadata the outline refuses", lambda: edited(BASE, (WORKBOOK, BASE.parts[WORKBOOK].replace(b"<sheets>", b"<!-- c --><sheets>")))),
+    ("not a ZIP archive", lambda: b"id,name\n1,a\n"),
+    ("empty file", lambda: b""),
+]
+
+
+@pytest.mark.parametrize("make", [make for _, make in LEFT], ids=[name for name, _ in LEFT])
+def test_one_call_conversion_leaves_the_rest(tmp_path: Path, make: Callable[[], bytes]) -> None:
+    path = tmp_path / "book.xlsx"
+    path.write_bytes(make())
+    expected = the_long_way(path)
+    if isinstance(expected, str):
+        assert quick(path) is None
+        with pytest.raises(WorkbookError) as raised:
+            sheetmill.convert(path)
+        assert str(raised.value) == expected
+    else:
+        # Comments are XML the outline does not follow.
+        assert quick(path) is None
+        assert sheetmill.convert(path) == expected
+
+
+def test_one_call_conversion_leaves_what_is_no_regular_file(tmp_path: Path) -> None:
+    assert quick(tmp_path) is None
+    assert quick(tmp_path / "missing.xlsx") is None
+    with pytest.raises(IsADirectoryError):
+        sheetmill.convert(tmp_path)
+    with pytest.raises(FileNotFoundError):
+        sheetmill.convert(str(tmp_path / "missing.xlsx"))
+
+
+def test_one_call_conversion_keeps_the_time_limit(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    path = tmp_path / "book.xlsx"
+    path.write_bytes(BASE.archive())
+    monkeypatch.setattr(_limits, "METADATA_SECONDS", 0.0)
+    assert quick(path) is None
+    with pytest.raises(WorkbookError, match=r"took longer than 0 s"):
+        sheetmill.convert(str(path))

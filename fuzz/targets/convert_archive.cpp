@@ -87,6 +87,24 @@ void outline(const fuzz::Exact& archive) {
         FUZZ_CHECK(!sheet.related || (!sheet.rid.empty() && normal_part(sheet.part)));
         FUZZ_CHECK(sheet.related || (sheet.type.empty() && sheet.part.empty()));
     }
+    // The package's default conversion: the first worksheet as a rectangle.
+    if (const OutlineSheet* chosen = first_worksheet(read)) {
+        FUZZ_CHECK(chosen->related && chosen->type == "worksheet" && chosen->part != read.workbook_part);
+        ConvertRequest request;
+        request.archive = archive.begin();
+        request.archive_size = archive.size;
+        request.sheet_member = chosen->part;
+        request.strings_member = read.has_strings ? read.strings : std::string();
+        request.require_sheet_root = true;
+        request.rectangle = true;
+        std::string csv;
+        try {
+            convert_stream(request, [&](std::string_view piece) { csv.append(piece); });
+            FUZZ_CHECK(fuzz::quote_count(csv) % 2 == 0);
+        } catch (const std::exception&) {
+            // Every failure is the package's to word.
+        }
+    }
     // Tighter limits refuse or give the same reading; nothing is kept between calls.
     const OutlineLimits tight{archive.size, {64, 64, 8}, 2};
     WorkbookOutline again;

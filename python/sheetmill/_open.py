@@ -11,7 +11,7 @@ from collections.abc import Callable
 from types import TracebackType
 from typing import Literal
 
-from . import _native
+from . import _limits, _native
 from ._destination import Writable, written_to
 from ._errors import WorkbookError, check_members, not_a_workbook
 from ._format import DEFAULT, Format, check_format
@@ -27,6 +27,7 @@ from ._library import (
 from ._source import Loaded, Readable, load
 
 from ._workbook import FALLBACK_SHEET, Budget, Sheet, read_outline, read_workbook
+from ._workbook import Workbook as Metadata
 
 __all__ = ["Workbook", "convert", "convert_to", "open", "sheets"]
 
@@ -107,6 +108,15 @@ _RAISES_DOC = """\
         PermissionError; a destination that fails while written to."""
 
 
+def _metadata(data: memoryview, label: str) -> Metadata:
+    budget = Budget()
+    metadata = read_outline(data, budget)
+    if metadata is None:
+        check_members(data, label)
+        metadata = read_workbook(member_reader(data, label), label, budget)
+    return metadata
+
+
 class Workbook:
     """An .xlsx workbook read once, its metadata parsed once.
 
@@ -128,12 +138,7 @@ class Workbook:
         self._kinds: bytes | None = None
         self._kinds_read = False
         try:
-            budget = Budget()
-            metadata = read_outline(self._data, budget)
-            if metadata is None:
-                check_members(self._data, self._label)
-                metadata = read_workbook(member_reader(self._data, self._label), self._label, budget)
-            self._metadata = metadata
+            self._metadata = metadata = _metadata(self._data, self._label)
             self._missing = not metadata.found and self._lacks_fallback()
         except BaseException:
             self._data.release()
@@ -346,10 +351,40 @@ def convert(
     check_limit(max_bytes)
     check_dates(dates)
     fmt = check_format(layout, delimiter, quoting, lineterminator, bom, numbers)
-    with open(source) as workbook:
-        result = workbook._run(sheet, dates, max_bytes, None, fmt=fmt)
-        assert isinstance(result, bytes)
-        return result
+    if (
+        type(source) is str
+        and sheet is None
+        and dates == "serial"
+        and max_bytes is None
+        and fmt is DEFAULT
+        and "\0" not in source
+    ):
+        # The common call, all native; whatever it leaves (None) is done
+        # below, errors included.
+        quick = _native.convert_default(
+            source,
+            _limits.METADATA_PART_BYTES,
+            _limits.METADATA_RUN_BYTES,
+            _limits.METADATA_ELEMENTS,
+            _limits.METADATA_DEPTH,
+            _limits.SHEETS,
+            _limits.METADATA_SECONDS,
+        )
+        if quick is not None:
+            return quick
+    # As open(source).convert(...), without the Workbook that one call does
+    # not need: no other thread can reach these bytes.
+    loaded = load(source)
+    try:
+        metadata = _metadata(loaded.data, loaded.label)
+        chosen = choose(metadata, sheet, loaded.label)
+        kinds = styles_kinds(loaded.data, loaded.label, metadata) if dates == "iso" else None
+        target = Target(chosen, metadata.strings, kinds, metadata.date1904, metadata.found)
+        result = run(loaded.data, loaded.label, target, max_bytes, None, None, fmt)
+    finally:
+        loaded.data.release()
+    assert isinstance(result, bytes)
+    return result
 
 
 def convert_to(

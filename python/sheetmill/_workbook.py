@@ -640,8 +640,12 @@ def read_outline(archive: Buffer, budget: Budget) -> Workbook | None:
     )
     if outline is None or budget.expired():
         return None
+    # A Workbook is immutable and a function of the outline alone.
+    known = _ASSEMBLED.get(outline)
+    if known is not None:
+        return known
     workbook_part, date1904, strings, styles, listed = outline
-    return _assembled(
+    workbook = _assembled(
         [
             (name, _VISIBILITY[state], None if kind is None or part is None else _Relationship(kind, part), rid)
             for name, state, rid, kind, part in listed
@@ -652,6 +656,15 @@ def read_outline(archive: Buffer, budget: Budget) -> Workbook | None:
         strings,
         styles,
     )
+    if len(_ASSEMBLED) >= _ASSEMBLED_BOUND:
+        _ASSEMBLED.clear()
+    _ASSEMBLED[outline] = workbook
+    return workbook
+
+
+# The Workbooks of recent outlines, as the native outlines are remembered.
+_ASSEMBLED: dict[object, Workbook] = {}
+_ASSEMBLED_BOUND = 64
 
 
 # Sheet kinds whose part holds sheetData, which the native scanner reads.

@@ -1,6 +1,7 @@
 // The sheetmill._native extension module: the conversion core for the
 // sheetmill package, over archives the package holds in memory.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <filesystem>
@@ -256,9 +257,10 @@ py::object plain_attributes(const py::bytes& data, const std::string& local, con
 }
 
 // The package's outline in one call, as (workbook part, date1904, shared
-// strings part or None, styles part or None, sheets), each sheet a (name,
-// state, relationship id, relationship type or None, part or None) tuple; or
-// None for a package outside what read_workbook_outline covers.
+// strings part or None, styles part or None, sheets), the sheets a tuple of
+// (name, state, relationship id, relationship type or None, part or None)
+// tuples, so that the whole is hashable; or None for a package outside what
+// read_workbook_outline covers.
 py::object workbook_outline(const py::buffer& archive, uint64_t part_bytes, uint64_t run, uint64_t elements,
                             uint64_t depth, uint64_t sheets) {
     const HeldBuffer held(archive);
@@ -274,18 +276,60 @@ py::object workbook_outline(const py::buffer& archive, uint64_t part_bytes, uint
     const auto text_or_none = [&](bool present, const std::string& value) {
         return present ? text(value) : py::object(py::none());
     };
-    py::list listed(outline.sheets.size());
+    py::tuple listed(outline.sheets.size());
     for (size_t i = 0; i < outline.sheets.size(); ++i) {
         const sheetmill::OutlineSheet& sheet = outline.sheets[i];
         PyObject* entry = PyTuple_Pack(5, text(sheet.name).ptr(), text(sheet.visibility).ptr(), text(sheet.rid).ptr(),
                                        text_or_none(sheet.related, sheet.type).ptr(),
                                        text_or_none(sheet.related, sheet.part).ptr());
         if (entry == nullptr) throw py::error_already_set();
-        PyList_SET_ITEM(listed.ptr(), Py_ssize_t(i), entry);
+        PyTuple_SET_ITEM(listed.ptr(), Py_ssize_t(i), entry);
     }
     return py::make_tuple(text(outline.workbook_part), outline.date1904,
                           text_or_none(outline.has_strings, outline.strings),
                           text_or_none(outline.has_styles, outline.styles), listed);
+}
+
+// The package's default conversion of a workbook file in one call: its first
+// worksheet in tab order as a rectangle of CSV with the default dialect. None
+// wherever the package's own reading might differ or has something to say:
+// a file that is not a regular one or cannot be read, a package the outline
+// does not cover or that took longer than `seconds` to outline, no worksheet
+// or one whose part is another role's, any failure of the conversion.
+py::object convert_default(const std::filesystem::path& path, uint64_t part_bytes, uint64_t run, uint64_t elements,
+                           uint64_t depth, uint64_t sheets, double seconds) {
+    sheetmill::ByteBuffer file;
+    try {
+        py::gil_scoped_release unlocked;
+        file = sheetmill::read_file(path);
+    } catch (const std::exception&) {
+        return py::none();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    sheetmill::WorkbookOutline outline;
+    const sheetmill::OutlineLimits limits{part_bytes, {run, elements, depth}, sheets};
+    if (!sheetmill::read_workbook_outline_remembered(file.data(), file.size, limits, &outline)) return py::none();
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > seconds) {
+        return py::none();
+    }
+    const sheetmill::OutlineSheet* chosen = sheetmill::first_worksheet(outline);
+    if (chosen == nullptr) return py::none();
+    sheetmill::ConvertRequest request;
+    request.archive = file.data();
+    request.archive_size = file.size;
+    request.sheet_member = chosen->part;
+    request.strings_member = outline.has_strings ? outline.strings : std::string();
+    request.require_sheet_root = true;
+    request.rectangle = true;
+    try {
+        auto csv = std::make_unique<sheetmill::GrowingBytes>();
+        const auto sink = [&](std::string_view piece) { csv->append(piece); };
+        passes(request, sink, [&] { csv = std::make_unique<sheetmill::GrowingBytes>(); });
+        return csv->finish();
+    } catch (const std::exception&) {
+        // The package converts it again and words the failure.
+        return py::none();
+    }
 }
 
 }  // namespace
@@ -344,11 +388,16 @@ PYBIND11_MODULE(_native, m) {
           "named `keys` (None for one absent); None where plain_elements gives None.");
     m.def("workbook_outline", &workbook_outline, py::arg("archive"), py::arg("part_bytes"), py::arg("run"),
           py::arg("elements"), py::arg("depth"), py::arg("sheets"),
-          "(workbook part, date1904, shared strings part, styles part, [(name, state, relationship id,\n"
-          "relationship type, part)]) read from the archive's _rels/.rels, workbook part and its\n"
+          "(workbook part, date1904, shared strings part, styles part, ((name, state, relationship id,\n"
+          "relationship type, part), ...)) read from the archive's _rels/.rels, workbook part and its\n"
           "relationships; None for a package with a duplicate member name, a part that is missing, empty,\n"
           "damaged or larger than `part_bytes`, XML that plain_elements refuses (`run`, `elements`,\n"
           "`depth`), more than `sheets` sheets, or anything else that needs a full reading to word.");
+    m.def("convert_default", &convert_default, py::arg("path"), py::arg("part_bytes"), py::arg("run"),
+          py::arg("elements"), py::arg("depth"), py::arg("sheets"), py::arg("seconds"),
+          "The CSV of the workbook file's first worksheet as a rectangle in the default dialect, its\n"
+          "metadata read as workbook_outline reads it within `seconds`; None for anything else (a file that\n"
+          "cannot be read, a package workbook_outline refuses, no worksheet, a conversion that fails).");
     m.def("convert", &convert_with, py::arg("archive"), py::arg("sheet"), py::arg("strings"), py::arg("date_kinds"),
           py::arg("date1904"), py::arg("max_bytes"), py::arg("write"), py::arg("workers") = 0,
           py::arg("window") = 0, py::arg("piece") = 0, py::kw_only(), py::arg("cancel") = py::none(),

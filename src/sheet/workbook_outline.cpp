@@ -303,6 +303,37 @@ bool read_workbook_outline(const unsigned char* archive, uint64_t archive_size, 
     return read_outline(archive, archive_size, limits, out);
 }
 
+namespace {
+
+// Whether two part names may be one: equal but for ASCII case, or either
+// outside ASCII.
+bool may_be_same_part(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (x >= 0x80 || y >= 0x80) return true;
+        const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : int(c); };
+        if (lower(x) != lower(y)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const OutlineSheet* first_worksheet(const WorkbookOutline& outline) {
+    for (const OutlineSheet& sheet : outline.sheets) {
+        if (!sheet.related || sheet.type != "worksheet") continue;
+        if (may_be_same_part(sheet.part, outline.workbook_part) ||
+            (outline.has_strings && may_be_same_part(sheet.part, outline.strings)) ||
+            (outline.has_styles && may_be_same_part(sheet.part, outline.styles))) {
+            return nullptr;
+        }
+        return &sheet;
+    }
+    return nullptr;
+}
+
 bool read_workbook_outline_remembered(const unsigned char* archive, uint64_t archive_size,
                                       const OutlineLimits& limits, WorkbookOutline* out) {
     // Which member a name finds depends on the other members only through

@@ -59,4 +59,10 @@ bool read_workbook_outline(const unsigned char* archive, uint64_t archive_size, 
 bool read_workbook_outline_remembered(const unsigned char* archive, uint64_t archive_size,
                                       const OutlineLimits& limits, WorkbookOutline* out);
 
+// The sheet the package converts when none is named: the first in tab order
+// with a worksheet relationship. Null when there is none, or when its part
+// is, or may be, the workbook part, the shared strings or the styles (names
+// compared without ASCII case; one outside ASCII is left to the package).
+const OutlineSheet* first_worksheet(const WorkbookOutline& outline);
+
 }  // namespace sheetmill
