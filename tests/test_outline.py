@@ -6,6 +6,8 @@ leaving the long way to read it or word the error."""
 from __future__ import annotations
 
 import io
+import os
+import threading
 import zipfile
 from collections.abc import Callable
 from pathlib import Path
@@ -346,3 +348,25 @@ def test_one_call_conversion_keeps_the_time_limit(tmp_path: Path, monkeypatch: p
     assert quick(path) is None
     with pytest.raises(WorkbookError, match=r"took longer than 0 s"):
         sheetmill.convert(str(path))
+
+
+def test_one_call_conversion_does_not_open_a_fifo(tmp_path: Path) -> None:
+    fifo = tmp_path / "book.xlsx"
+    os.mkfifo(fifo)
+    opened = threading.Event()
+
+    def writer() -> None:
+        with open(fifo, "wb"):
+            opened.set()
+
+    thread = threading.Thread(target=writer, daemon=True)
+    thread.start()
+    assert quick(fifo) is None
+    # Its writer still waits for a reader: the FIFO was never opened.
+    assert not opened.wait(0.2)
+    descriptor = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        assert opened.wait(30)
+    finally:
+        os.close(descriptor)
+    thread.join(30)

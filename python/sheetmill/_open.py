@@ -351,6 +351,11 @@ def convert(
     check_limit(max_bytes)
     check_dates(dates)
     fmt = check_format(layout, delimiter, quoting, lineterminator, bom, numbers)
+    if type(source) is not str and isinstance(source, os.PathLike):
+        path = os.fspath(source)
+        if isinstance(path, str):
+            # As load() would take it.
+            source = path
     if (
         type(source) is str
         and sheet is None

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
@@ -301,6 +303,10 @@ py::object convert_default(const std::filesystem::path& path, uint64_t part_byte
     sheetmill::ByteBuffer file;
     try {
         py::gil_scoped_release unlocked;
+        // Looked at before it is opened: even an open that does not wait
+        // lets a FIFO's waiting writer go on, into a pipe nobody then reads.
+        struct stat info;
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return py::none();
         file = sheetmill::read_file(path);
     } catch (const std::exception&) {
         return py::none();
