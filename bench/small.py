@@ -3,14 +3,15 @@ python-calamine with csv.writer over the same few hundred XlsxWriter
 workbooks (a few cells to a few hundred rows), each read from its file, and
 over samples/sample.xlsx, all in one process.
 
-    .venv/bin/python bench/small.py [--count 300] [--rounds 7] [--profile]
+    .venv/bin/python bench/small.py [--count 300] [--rounds 7] [--distinct] [--profile]
 
 Each round converts every workbook once with each tool, the tools taking
 turns workbook by workbook so that a busy moment of a shared machine falls
 on all of them alike; the figure is the median over rounds of the mean time
 per workbook. The sample is timed the same way on its own, converted as many
-times per round as there are workbooks. --profile prints cProfile's split of
-sheetmill.convert instead.
+times per round as there are workbooks. --distinct names each workbook's
+sheet differently, so that the package reads every workbook's metadata
+afresh. --profile prints cProfile's split of sheetmill.convert instead.
 python-calamine is optional (pip install python-calamine)."""
 
 from __future__ import annotations
@@ -29,11 +30,11 @@ from collections.abc import Callable
 import xlsxwriter
 
 
-def workbook(rows: int, columns: int, seed: int) -> bytes:
+def workbook(rows: int, columns: int, seed: int, name: str = "Data") -> bytes:
     rng = random.Random(seed)
     out = io.BytesIO()
     book = xlsxwriter.Workbook(out, {"in_memory": True})
-    sheet = book.add_worksheet("Data")
+    sheet = book.add_worksheet(name)
     date = book.add_format({"num_format": "yyyy-mm-dd"})
     for row in range(rows):
         for column in range(columns):
@@ -50,7 +51,7 @@ def workbook(rows: int, columns: int, seed: int) -> bytes:
     return out.getvalue()
 
 
-def corpus(count: int, folder: str) -> list[str]:
+def corpus(count: int, folder: str, distinct: bool = False) -> list[str]:
     rng = random.Random(20)
     books = []
     for index in range(count):
@@ -58,7 +59,7 @@ def corpus(count: int, folder: str) -> list[str]:
         rows = rng.randrange(1, 30) if index % 5 else rng.randrange(30, 300)
         path = os.path.join(folder, f"{index}.xlsx")
         with open(path, "wb") as out:
-            out.write(workbook(rows, rng.randrange(1, 9), index))
+            out.write(workbook(rows, rng.randrange(1, 9), index, f"Data {index}" if distinct else "Data"))
         books.append(path)
     return books
 
@@ -97,11 +98,17 @@ def main() -> None:
     parser.add_argument("--count", type=int, default=300)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--profile", action="store_true")
+    parser.add_argument(
+        "--distinct",
+        action="store_true",
+        help="name each workbook's sheet differently, so that no two workbooks' metadata parts are alike and "
+        "the package reads every one afresh rather than reusing the outline of one it has read",
+    )
     parser.add_argument("--clock", choices=("wall", "cpu"), default="wall",
                         help="cpu: the process's CPU time, steadier on a busy machine (threads' time included)")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
-        books = corpus(args.count, folder)
+        books = corpus(args.count, folder, args.distinct)
         measure(args, books, f"{len(books)} XlsxWriter workbooks")
         if not args.profile:
             measure(args, [SAMPLE] * len(books), "samples/sample.xlsx")
