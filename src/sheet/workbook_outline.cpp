@@ -292,8 +292,10 @@ bool same_limits(const OutlineLimits& a, const OutlineLimits& b) {
 constexpr size_t kRememberedOutlines = 16;
 constexpr uint64_t kRememberedBytes = 64 << 10;
 
-std::mutex remembered_lock;
-std::deque<Remembered> remembered;
+// Never destroyed: a thread still converting while the process exits may
+// reach them after static destructors have run.
+std::mutex& remembered_lock = *new std::mutex;
+std::deque<Remembered>& remembered = *new std::deque<Remembered>;
 
 }  // namespace
 
