@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import io
 import os
+import random
 import threading
 import zipfile
 from collections.abc import Callable
@@ -370,3 +371,35 @@ def test_one_call_conversion_does_not_open_a_fifo(tmp_path: Path) -> None:
     finally:
         os.close(descriptor)
     thread.join(30)
+
+
+def test_threads_share_the_remembered_outlines(tmp_path: Path) -> None:
+    # More distinct metadata than are remembered, so that threads add and
+    # drop outlines while others look them up.
+    paths = []
+    for index in range(24):
+        path = tmp_path / f"{index}.xlsx"
+        # The first worksheet is in a part that depends on the index: an
+        # outline reused for the wrong workbook converts another part.
+        sheets = [("Chart", "chartsheet")] * (index % 3) + [(f"Sheet {index}", "worksheet"), ("Other", "worksheet")]
+        path.write_bytes(standard(sheets).archive())
+        paths.append(path)
+    expected = {path: the_long_way(path) for path in paths}
+    assert expected[paths[5]] == b"Sheet 5\n"
+    listed = {path: sheetmill.sheets(path) for path in paths}
+    wrong: list[Path] = []
+
+    def work(seed: int) -> None:
+        order = paths * 4
+        random.Random(seed).shuffle(order)
+        for path in order:
+            if sheetmill.convert(path) != expected[path] or sheetmill.sheets(path) != listed[path]:
+                wrong.append(path)
+
+    threads = [threading.Thread(target=work, args=(seed,)) for seed in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    assert not any(thread.is_alive() for thread in threads)
+    assert wrong == []
