@@ -260,8 +260,8 @@ def test_a_remembered_outline_serves_only_the_same_stored_bytes(monkeypatch: pyt
     assert outline(archive) is None
 
 
-def quick(path: Path) -> bytes | None:
-    return _native.convert_default(
+def quick(path: Path, delimiter: str = ",") -> bytes | None:
+    return _native.convert_first_worksheet(
         str(path),
         _limits.METADATA_PART_BYTES,
         _limits.METADATA_RUN_BYTES,
@@ -269,6 +269,12 @@ def quick(path: Path) -> bytes | None:
         _limits.METADATA_DEPTH,
         _limits.SHEETS,
         _limits.METADATA_SECONDS,
+        True,
+        delimiter,
+        False,
+        False,
+        False,
+        False,
     )
 
 
@@ -403,3 +409,30 @@ def test_threads_share_the_remembered_outlines(tmp_path: Path) -> None:
         thread.join(120)
     assert not any(thread.is_alive() for thread in threads)
     assert wrong == []
+
+
+SAMPLE = Path(__file__).resolve().parent.parent / "samples" / "sample.xlsx"
+
+# Each option the one call takes, on a sheet with quotes, line ends, commas,
+# blank rows and fractional numbers.
+FORMATS: list[dict[str, object]] = [
+    {},
+    {"layout": "cells"},
+    {"delimiter": ";", "quoting": "all"},
+    {"delimiter": "\t", "lineterminator": "\r\n", "bom": True},
+    {"numbers": "shortest", "layout": "cells", "quoting": "all"},
+]
+
+
+@pytest.mark.parametrize("options", FORMATS, ids=[repr(options) for options in FORMATS])
+def test_one_call_conversion_takes_every_format(options: dict[str, object]) -> None:
+    with sheetmill.open(SAMPLE) as book:
+        expected = book.convert(**options)  # type: ignore[arg-type]
+    assert sheetmill.convert(SAMPLE, **options) == expected  # type: ignore[arg-type]
+
+
+def test_one_call_conversion_refuses_a_delimiter_the_package_refuses() -> None:
+    # The package checks options first; the native call refuses them all the same.
+    for delimiter in ('"', "\n", "\r", "ab", "é", ""):
+        assert quick(SAMPLE, delimiter) is None
+    assert quick(SAMPLE, ";") is not None

@@ -33,8 +33,20 @@ def plain_attributes(
 def workbook_outline(
     archive: Any, part_bytes: int, run: int, elements: int, depth: int, sheets: int
 ) -> tuple[str, bool, str | None, str | None, tuple[tuple[str, str, str, str | None, str | None], ...]] | None: ...
-def convert_default(
-    path: str, part_bytes: int, run: int, elements: int, depth: int, sheets: int, seconds: float
+def convert_first_worksheet(
+    path: str,
+    part_bytes: int,
+    run: int,
+    elements: int,
+    depth: int,
+    sheets: int,
+    seconds: float,
+    rectangle: bool,
+    delimiter: str,
+    quote_all: bool,
+    crlf: bool,
+    bom: bool,
+    shortest: bool,
 ) -> bytes | None: ...
 def convert(
     archive: Any,

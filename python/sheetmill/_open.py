@@ -356,17 +356,10 @@ def convert(
         if isinstance(path, str):
             # As load() would take it.
             source = path
-    if (
-        type(source) is str
-        and sheet is None
-        and dates == "serial"
-        and max_bytes is None
-        and fmt is DEFAULT
-        and "\0" not in source
-    ):
+    if type(source) is str and sheet is None and dates == "serial" and max_bytes is None and "\0" not in source:
         # The common call, all native; whatever it leaves (None) is done
         # below, errors included.
-        quick = _native.convert_default(
+        quick = _native.convert_first_worksheet(
             source,
             _limits.METADATA_PART_BYTES,
             _limits.METADATA_RUN_BYTES,
@@ -374,6 +367,12 @@ def convert(
             _limits.METADATA_DEPTH,
             _limits.SHEETS,
             _limits.METADATA_SECONDS,
+            fmt.layout == "rectangle",
+            fmt.delimiter,
+            fmt.quoting == "all",
+            fmt.lineterminator == "\r\n",
+            fmt.bom,
+            fmt.numbers == "shortest",
         )
         if quick is not None:
             return quick

@@ -292,14 +292,19 @@ py::object workbook_outline(const py::buffer& archive, uint64_t part_bytes, uint
                           text_or_none(outline.has_styles, outline.styles), listed);
 }
 
-// The package's default conversion of a workbook file in one call: its first
-// worksheet in tab order as a rectangle of CSV with the default dialect. None
+// The package's conversion of a workbook file's first worksheet in tab order
+// in one call, dates as serial numbers and no cap on the output. None
 // wherever the package's own reading might differ or has something to say:
 // a file that is not a regular one or cannot be read, a package the outline
 // does not cover or that took longer than `seconds` to outline, no worksheet
 // or one whose part is another role's, any failure of the conversion.
-py::object convert_default(const std::filesystem::path& path, uint64_t part_bytes, uint64_t run, uint64_t elements,
-                           uint64_t depth, uint64_t sheets, double seconds) {
+py::object convert_first_worksheet(const std::filesystem::path& path, uint64_t part_bytes, uint64_t run, uint64_t elements,
+                           uint64_t depth, uint64_t sheets, double seconds, bool rectangle, const std::string& delimiter,
+                           bool quote_all, bool crlf, bool bom, bool shortest) {
+    if (delimiter.size() != 1 || static_cast<unsigned char>(delimiter[0]) > 0x7F || delimiter[0] == '"' ||
+        delimiter[0] == '\r' || delimiter[0] == '\n') {
+        return py::none();
+    }
     sheetmill::ByteBuffer file;
     try {
         py::gil_scoped_release unlocked;
@@ -326,7 +331,12 @@ py::object convert_default(const std::filesystem::path& path, uint64_t part_byte
     request.sheet_member = chosen->part;
     request.strings_member = outline.has_strings ? outline.strings : std::string();
     request.require_sheet_root = true;
-    request.rectangle = true;
+    request.rectangle = rectangle;
+    request.options.dialect.delimiter = static_cast<unsigned char>(delimiter[0]);
+    request.options.dialect.quote_all = quote_all;
+    request.options.crlf = crlf;
+    request.options.shortest_numbers = shortest;
+    request.bom = bom;
     try {
         auto csv = std::make_unique<sheetmill::GrowingBytes>();
         const auto sink = [&](std::string_view piece) { csv->append(piece); };
@@ -399,9 +409,10 @@ PYBIND11_MODULE(_native, m) {
           "relationships; None for a package with a duplicate member name, a part that is missing, empty,\n"
           "damaged or larger than `part_bytes`, XML that plain_elements refuses (`run`, `elements`,\n"
           "`depth`), more than `sheets` sheets, or anything else that needs a full reading to word.");
-    m.def("convert_default", &convert_default, py::arg("path"), py::arg("part_bytes"), py::arg("run"),
-          py::arg("elements"), py::arg("depth"), py::arg("sheets"), py::arg("seconds"),
-          "The CSV of the workbook file's first worksheet as a rectangle in the default dialect, its\n"
+    m.def("convert_first_worksheet", &convert_first_worksheet, py::arg("path"), py::arg("part_bytes"), py::arg("run"),
+          py::arg("elements"), py::arg("depth"), py::arg("sheets"), py::arg("seconds"), py::arg("rectangle"),
+          py::arg("delimiter"), py::arg("quote_all"), py::arg("crlf"), py::arg("bom"), py::arg("shortest"),
+          "The CSV of the workbook file's first worksheet as convert() makes it with these options, its\n"
           "metadata read as workbook_outline reads it within `seconds`; None for anything else (a file that\n"
           "cannot be read, a package workbook_outline refuses, no worksheet, a conversion that fails).");
     m.def("convert", &convert_with, py::arg("archive"), py::arg("sheet"), py::arg("strings"), py::arg("date_kinds"),
