@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -93,6 +94,123 @@ bool resolve(std::string_view source_part, std::string_view target, std::string*
     return true;
 }
 
+// A member as the archive stores it: what its inflated bytes, and so a
+// reading of them, depend on.
+struct StoredPart {
+    std::string name;
+    uint16_t method = 0;
+    uint32_t crc32 = 0;
+    uint64_t size = 0;
+    std::string bytes;
+
+    // The bytes inflate_entry reads: the data itself when stored, else the
+    // compressed stream.
+    static uint64_t read_length(const ArchiveEntry& entry) {
+        return entry.method == 0 ? entry.uncompressed_size : entry.compressed_size;
+    }
+
+    bool take(const unsigned char* archive, uint64_t archive_size, std::string member) {
+        const ArchiveEntry entry = find_entry(archive, archive_size, member.c_str());
+        if (!entry.found || read_length(entry) > entry.available) return false;
+        name = std::move(member);
+        method = entry.method;
+        crc32 = entry.crc32;
+        size = entry.uncompressed_size;
+        bytes.assign(reinterpret_cast<const char*>(entry.data), read_length(entry));
+        return true;
+    }
+
+    // `entry` is what the archive holds under `name`.
+    bool matches(const ArchiveEntry& entry) const {
+        if (!entry.found || entry.method != method || entry.crc32 != crc32 || entry.uncompressed_size != size) {
+            return false;
+        }
+        const uint64_t length = read_length(entry);
+        return length == bytes.size() && length <= entry.available &&
+               std::memcmp(entry.data, bytes.data(), bytes.size()) == 0;
+    }
+};
+
+// Members found once per call, however many remembered readings name them.
+class Lookups {
+public:
+    Lookups(const unsigned char* archive, uint64_t archive_size) : archive_(archive), archive_size_(archive_size) {}
+
+    ArchiveEntry find(const std::string& name) {
+        for (const auto& [known, entry] : found_) {
+            if (known == name) return entry;
+        }
+        const ArchiveEntry entry = find_entry(archive_, archive_size_, name.c_str());
+        found_.emplace_back(name, entry);
+        return entry;
+    }
+
+private:
+    const unsigned char* archive_;
+    uint64_t archive_size_;
+    std::vector<std::pair<std::string, ArchiveEntry>> found_;
+};
+
+struct ParsedKey {
+    StoredPart part;
+    int wanted = 0;  // which of the element sets below
+    OutlineLimits limits;
+};
+
+bool same_limits(const OutlineLimits& a, const OutlineLimits& b) {
+    return a.part_bytes == b.part_bytes && a.xml.run == b.xml.run && a.xml.elements == b.xml.elements &&
+           a.xml.depth == b.xml.depth && a.sheets == b.sheets;
+}
+
+using Elements = std::shared_ptr<const std::vector<PlainElement>>;
+
+// Parts are remembered one by one as well as whole outlines: workbooks from
+// one writer that differ in one part (sheet names, say) share the others.
+constexpr size_t kRememberedParts = 48;
+constexpr uint64_t kRememberedPartBytes = 16 << 10;
+
+// Never destroyed: a thread still converting while the process exits may
+// reach them after static destructors have run.
+std::mutex& parts_lock = *new std::mutex;
+std::deque<std::pair<ParsedKey, Elements>>& parsed_parts = *new std::deque<std::pair<ParsedKey, Elements>>;
+
+// The wanted elements of the part `name`, read and parsed, or when
+// `remember`, taken from a reading of the same stored bytes under the same
+// limits.
+bool parsed_part(const unsigned char* archive, uint64_t archive_size, const std::string& name, int wanted,
+                 const OutlineLimits& limits, bool remember, Elements* out) {
+    static const std::vector<std::string> kWanted[] = {{"Relationship"}, {"workbookPr", "sheet"}};
+    if (remember) {
+        const ArchiveEntry entry = find_entry(archive, archive_size, name.c_str());
+        const std::lock_guard<std::mutex> held(parts_lock);
+        for (const auto& [key, elements] : parsed_parts) {
+            if (key.wanted == wanted && key.part.name == name && same_limits(key.limits, limits) &&
+                key.part.matches(entry)) {
+                *out = elements;
+                return true;
+            }
+        }
+    }
+    ByteBuffer part;
+    if (!read_part(archive, archive_size, name, limits, &part)) return false;
+    auto elements = std::make_shared<std::vector<PlainElement>>();
+    const std::string_view xml(reinterpret_cast<const char*>(part.data()), part.size);
+    if (!read_plain_xml(xml, kWanted[wanted], limits.xml, elements.get())) return false;
+    *out = elements;
+    if (!remember) return true;
+    ParsedKey key;
+    key.wanted = wanted;
+    key.limits = limits;
+    if (!key.part.take(archive, archive_size, name) || key.part.bytes.size() > kRememberedPartBytes) return true;
+    const std::lock_guard<std::mutex> held(parts_lock);
+    if (parsed_parts.size() == kRememberedParts) parsed_parts.pop_front();
+    parsed_parts.emplace_back(std::move(key), std::move(elements));
+    return true;
+}
+
+constexpr int kRelationshipElements = 0;
+constexpr int kWorkbookElements = 1;
+
 struct Relationship {
     std::string id;
     std::string kind;
@@ -102,10 +220,8 @@ struct Relationship {
 // The internal relationships of a relationships part that `keep(id, kind)`
 // takes, the first of each id, in document order.
 template <class Keep>
-bool relationships(std::string_view xml, std::string_view source_part, const OutlineLimits& limits, const Keep& keep,
+bool relationships(const std::vector<PlainElement>& elements, std::string_view source_part, const Keep& keep,
                    std::vector<Relationship>* out) {
-    std::vector<PlainElement> elements;
-    if (!read_plain_xml(xml, {"Relationship"}, limits.xml, &elements)) return false;
     for (const PlainElement& element : elements) {
         const std::string* mode = attribute(element, "TargetMode");
         const std::string* id = attribute(element, "Id");
@@ -145,13 +261,7 @@ bool ends_with_bin(std::string_view part) {
     return tail == ".bin";
 }
 
-std::string_view view_of(const ByteBuffer& buffer) {
-    return {reinterpret_cast<const char*>(buffer.data()), buffer.size};
-}
-
-bool listed_sheets(std::string_view xml, const OutlineLimits& limits, WorkbookOutline* out) {
-    std::vector<PlainElement> elements;
-    if (!read_plain_xml(xml, {"workbookPr", "sheet"}, limits.xml, &elements)) return false;
+bool listed_sheets(const std::vector<PlainElement>& elements, const OutlineLimits& limits, WorkbookOutline* out) {
     for (const PlainElement& element : elements) {
         if (element.local == "workbookPr") {
             if (std::find(std::begin(kMainNamespaces), std::end(kMainNamespaces), element.ns) ==
@@ -194,20 +304,28 @@ bool listed_sheets(std::string_view xml, const OutlineLimits& limits, WorkbookOu
     return true;
 }
 
-bool read_outline(const unsigned char* archive, uint64_t archive_size, const OutlineLimits& limits,
+bool read_outline(const unsigned char* archive, uint64_t archive_size, const OutlineLimits& limits, bool remember,
                   WorkbookOutline* out) {
-    ByteBuffer part;
-    if (!read_part(archive, archive_size, std::string(kRootRels), limits, &part)) return false;
+    Elements root_elements;
+    if (!parsed_part(archive, archive_size, std::string(kRootRels), kRelationshipElements, limits, remember,
+                     &root_elements)) {
+        return false;
+    }
     std::vector<Relationship> root;
     const auto office_document = [](const std::string&, std::string_view kind) { return kind == "officeDocument"; };
-    if (!relationships(view_of(part), "", limits, office_document, &root)) return false;
+    if (!relationships(*root_elements, "", office_document, &root)) return false;
     out->workbook_part = root.empty() ? std::string(kDefaultWorkbook) : root.front().part;
     if (ends_with_bin(out->workbook_part)) return false;
 
-    if (!read_part(archive, archive_size, out->workbook_part, limits, &part)) return false;
-    ByteBuffer rels;
-    if (!read_part(archive, archive_size, rels_part(out->workbook_part), limits, &rels)) return false;
-    if (!listed_sheets(view_of(part), limits, out)) return false;
+    Elements workbook_elements;
+    Elements rels_elements;
+    if (!parsed_part(archive, archive_size, out->workbook_part, kWorkbookElements, limits, remember,
+                     &workbook_elements) ||
+        !parsed_part(archive, archive_size, rels_part(out->workbook_part), kRelationshipElements, limits,
+                     remember, &rels_elements) ||
+        !listed_sheets(*workbook_elements, limits, out)) {
+        return false;
+    }
 
     std::vector<std::string> wanted;
     for (const OutlineSheet& sheet : out->sheets) wanted.push_back(sheet.rid);
@@ -216,7 +334,7 @@ bool read_outline(const unsigned char* archive, uint64_t archive_size, const Out
         return std::binary_search(wanted.begin(), wanted.end(), id) || kind == "sharedStrings" || kind == "styles";
     };
     std::vector<Relationship> found;
-    if (!relationships(view_of(rels), out->workbook_part, limits, sheet_or_shared, &found)) return false;
+    if (!relationships(*rels_elements, out->workbook_part, sheet_or_shared, &found)) return false;
 
     for (OutlineSheet& sheet : out->sheets) {
         if (sheet.rid.empty()) continue;
@@ -240,53 +358,11 @@ bool read_outline(const unsigned char* archive, uint64_t archive_size, const Out
     return true;
 }
 
-// A member as the archive stores it: what its inflated bytes, and so a
-// reading of them, depend on.
-struct StoredPart {
-    std::string name;
-    uint16_t method = 0;
-    uint32_t crc32 = 0;
-    uint64_t size = 0;
-    std::string bytes;
-
-    // The bytes inflate_entry reads: the data itself when stored, else the
-    // compressed stream.
-    static uint64_t read_length(const ArchiveEntry& entry) {
-        return entry.method == 0 ? entry.uncompressed_size : entry.compressed_size;
-    }
-
-    bool take(const unsigned char* archive, uint64_t archive_size, std::string member) {
-        const ArchiveEntry entry = find_entry(archive, archive_size, member.c_str());
-        if (!entry.found || read_length(entry) > entry.available) return false;
-        name = std::move(member);
-        method = entry.method;
-        crc32 = entry.crc32;
-        size = entry.uncompressed_size;
-        bytes.assign(reinterpret_cast<const char*>(entry.data), read_length(entry));
-        return true;
-    }
-
-    bool matches(const unsigned char* archive, uint64_t archive_size) const {
-        const ArchiveEntry entry = find_entry(archive, archive_size, name.c_str());
-        if (!entry.found || entry.method != method || entry.crc32 != crc32 || entry.uncompressed_size != size) {
-            return false;
-        }
-        const uint64_t length = read_length(entry);
-        return length == bytes.size() && length <= entry.available &&
-               std::memcmp(entry.data, bytes.data(), bytes.size()) == 0;
-    }
-};
-
 struct Remembered {
     OutlineLimits limits;
     StoredPart parts[3];  // _rels/.rels, the workbook part, its relationships
     WorkbookOutline outline;
 };
-
-bool same_limits(const OutlineLimits& a, const OutlineLimits& b) {
-    return a.part_bytes == b.part_bytes && a.xml.run == b.xml.run && a.xml.elements == b.xml.elements &&
-           a.xml.depth == b.xml.depth && a.sheets == b.sheets;
-}
 
 // Bounds the memory kept: a few writers' worth of small parts.
 constexpr size_t kRememberedOutlines = 16;
@@ -302,7 +378,7 @@ std::deque<Remembered>& remembered = *new std::deque<Remembered>;
 bool read_workbook_outline(const unsigned char* archive, uint64_t archive_size, const OutlineLimits& limits,
                            WorkbookOutline* out) {
     if (!first_duplicate_name(archive, archive_size).empty()) return false;
-    return read_outline(archive, archive_size, limits, out);
+    return read_outline(archive, archive_size, limits, false, out);
 }
 
 namespace {
@@ -342,16 +418,18 @@ bool read_workbook_outline_remembered(const unsigned char* archive, uint64_t arc
     // names alike but for case or a backslash for a slash, which this refuses.
     if (!first_duplicate_name(archive, archive_size).empty()) return false;
     {
+        Lookups lookups(archive, archive_size);
         const std::lock_guard<std::mutex> held(remembered_lock);
         for (const Remembered& entry : remembered) {
-            if (same_limits(entry.limits, limits) && entry.parts[0].matches(archive, archive_size) &&
-                entry.parts[1].matches(archive, archive_size) && entry.parts[2].matches(archive, archive_size)) {
+            if (same_limits(entry.limits, limits) && entry.parts[0].matches(lookups.find(entry.parts[0].name)) &&
+                entry.parts[1].matches(lookups.find(entry.parts[1].name)) &&
+                entry.parts[2].matches(lookups.find(entry.parts[2].name))) {
                 *out = entry.outline;
                 return true;
             }
         }
     }
-    if (!read_outline(archive, archive_size, limits, out)) return false;
+    if (!read_outline(archive, archive_size, limits, true, out)) return false;
     Remembered entry;
     entry.limits = limits;
     if (!entry.parts[0].take(archive, archive_size, std::string(kRootRels)) ||

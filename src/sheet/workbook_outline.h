@@ -50,10 +50,10 @@ bool read_workbook_outline(const unsigned char* archive, uint64_t archive_size, 
                            WorkbookOutline* out);
 
 // read_workbook_outline, remembering the outlines of the last few distinct
-// sets of metadata parts by the bytes the archive stores for them (with
-// their method, size and CRC-32), so that a batch of workbooks from one
-// writer, whose metadata parts are alike byte for byte, has them inflated
-// and parsed once. A reading is reused only for stored bytes and limits
+// sets of metadata parts, and the elements read from each part, by the bytes
+// the archive stores for them (with their method, size and CRC-32), so that
+// a batch of workbooks from one writer, whose metadata parts are alike byte
+// for byte or for all but one part, has each inflated and parsed once. A reading is reused only for stored bytes and limits
 // equal to those it was made from, so it cannot go stale. Safe to call from
 // several threads at once.
 bool read_workbook_outline_remembered(const unsigned char* archive, uint64_t archive_size,
