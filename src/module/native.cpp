@@ -117,6 +117,7 @@ struct Shape {
     bool crlf = false;
     bool bom = false;
     bool shortest = false;
+    sheetmill::ScanPath path = sheetmill::ScanPath::automatic;
 };
 
 py::object convert(const py::buffer& archive, const std::string& sheet, const std::optional<std::string>& strings,
@@ -148,6 +149,7 @@ py::object convert(const py::buffer& archive, const std::string& sheet, const st
     request.options.dialect.quote_all = shape.quote_all;
     request.options.crlf = shape.crlf;
     request.options.shortest_numbers = shape.shortest;
+    request.options.path = shape.path;
     request.rectangle = shape.rectangle;
     if (shape.width) request.width = *shape.width;
     request.bom = shape.bom;
@@ -178,8 +180,14 @@ py::object convert_with(const py::buffer& archive, const std::string& sheet, con
                         const std::optional<py::function>& write, unsigned workers, size_t window, size_t piece,
                         const Cancel* cancel, const std::string& layout, std::optional<uint32_t> width,
                         const std::string& delimiter, const std::string& quoting, const std::string& lineterminator,
-                        bool bom, const std::string& numbers, const std::optional<py::function>& rewind) {
+                        bool bom, const std::string& numbers, const std::optional<py::function>& rewind,
+                        const std::string& scan_path) {
     Shape shape;
+    const std::optional<sheetmill::ScanPath> path = sheetmill::scan_path_named(scan_path);
+    if (!path || !sheetmill::path_supported(*path)) {
+        throw py::value_error("scan_path must be 'automatic' or one of scan_paths()");
+    }
+    shape.path = *path;
     if (layout != "cells" && layout != "rectangle") throw py::value_error("layout must be 'rectangle' or 'cells'");
     if (quoting != "minimal" && quoting != "all") throw py::value_error("quoting must be 'minimal' or 'all'");
     if (lineterminator != "\n" && lineterminator != "\r\n") {
@@ -420,7 +428,7 @@ PYBIND11_MODULE(_native, m) {
           py::arg("window") = 0, py::arg("piece") = 0, py::kw_only(), py::arg("cancel") = py::none(),
           py::arg("layout") = "cells", py::arg("width") = py::none(), py::arg("delimiter") = ",",
           py::arg("quoting") = "minimal", py::arg("lineterminator") = "\n", py::arg("bom") = false,
-          py::arg("numbers") = "stored", py::arg("rewind") = py::none(),
+          py::arg("numbers") = "stored", py::arg("rewind") = py::none(), py::arg("scan_path") = "automatic",
           "Converts worksheet member `sheet` to CSV: returns the bytes when `write` is None, else calls\n"
           "write(piece) for each piece in order and returns the number of bytes written. RuntimeError\n"
           "'decompress failed', 'checksum mismatch' or 'not a worksheet'; LimitError; OutputLimitError;\n"
@@ -428,5 +436,17 @@ PYBIND11_MODULE(_native, m) {
           "fields and writes blank lines for skipped rows; `width` is the width to try first (None: the\n"
           "sheet's dimension). When it proves wrong, the bytes are made again, or rewind() is called and\n"
           "write() gets the whole CSV again. delimiter (one ASCII character), quoting ('minimal', 'all'),\n"
-          "lineterminator ('\\n', '\\r\\n'), bom, numbers ('stored', 'shortest'); ValueError for others.");
+          "lineterminator ('\\n', '\\r\\n'), bom, numbers ('stored', 'shortest'); ValueError for others.\n"
+          "scan_path: how the sheet's XML is searched, 'automatic' or one of scan_paths(); every path\n"
+          "writes the same bytes.");
+    m.def("scan_paths", [] {
+        std::vector<std::string> names;
+        for (auto path : {sheetmill::ScanPath::scalar, sheetmill::ScanPath::sse2, sheetmill::ScanPath::avx2,
+                          sheetmill::ScanPath::avx512}) {
+            if (sheetmill::path_supported(path)) names.emplace_back(sheetmill::scan_path_name(path));
+        }
+        return names;
+    }, "The scan paths this CPU runs, the reference 'scalar' first.");
+    m.def("scan_path", [] { return std::string(sheetmill::scan_path_name(sheetmill::chosen_scan_path())); },
+          "The path 'automatic' runs in this process: SHEETMILL_SCAN_PATH's when the CPU has it, else the default.");
 }

@@ -25,12 +25,15 @@ void scan_chunk(const ChunkTask& task) {
     RowTally unread;
     RowTally& tally = options.row_tally != nullptr ? *options.row_tally : unread;
     const bool dated = options.date_kinds != nullptr && options.date_kind_count != 0;
-    if (dated || has_dialect(options) || (options.shortest_numbers && !options.rectangle)) {
-        scan_general(task, out, start, end, options, tally);
+    const Classifier classify = classifier_of(resolve_scan_path(options.path));
+    if (classify == nullptr) {
+        scan_reference(task, out, start, end, options, tally);
+    } else if (dated || has_dialect(options) || (options.shortest_numbers && !options.rectangle)) {
+        scan_general(task, out, start, end, options, tally, classify);
     } else if (options.rectangle) {
-        scan_rectangle(task, out, start, end, options, tally);
+        scan_rectangle(task, out, start, end, options, tally, classify);
     } else {
-        run_scanner<Mode::compact>(task, out, start, end, options, tally);
+        run_scanner<Mode::compact, true>(task, out, start, end, options, tally, classify);
     }
 }
 

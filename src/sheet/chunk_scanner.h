@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sheet/block_masks.h"
 #include "sheet/csv_field.h"
 #include "sheet/shared_strings.h"
 
@@ -80,6 +81,9 @@ struct ScanOptions {
     bool rectangle = false;
     uint32_t width = 0;
     RowTally* row_tally = nullptr;
+    // How the scan finds its bytes; every path writes the same output. A
+    // path the CPU lacks runs as the best one it has.
+    ScanPath path = ScanPath::automatic;
 };
 
 inline bool has_dialect(const ScanOptions& options) {

@@ -1,9 +1,12 @@
 // The worksheet scanner's code, shared by the files that instantiate it, one
-// mode each: chunk_scanner.cpp the compact mode, chunk_scanner_rectangle.cpp
-// the rectangle, chunk_scanner_general.cpp the mode that reads every option.
-// Each gets its own internal copies: the compiler's inlining budget is spent
-// per file, and more than one mode in a file left the common scans without
-// their inlined helpers (a tenth more instructions). Include nowhere else.
+// mode each for the scans from classified blocks: chunk_scanner.cpp the
+// compact mode, chunk_scanner_rectangle.cpp the rectangle,
+// chunk_scanner_general.cpp the mode that reads every option. Each gets its
+// own internal copies: the compiler's inlining budget is spent per file, and
+// more than one mode in a file left the common scans without their inlined
+// helpers (a tenth more instructions). The reference scan, whose speed
+// matters less, has every mode in chunk_scanner_reference.cpp. Include
+// nowhere else.
 #pragma once
 
 #include "sheet/chunk_scanner.h"
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sheet/block_cursor.h"
 #include "sheet/char_data.h"
 #include "sheet/csv_field.h"
 #include "sheet/dates.h"
@@ -160,7 +164,9 @@ enum class Mode { compact, rectangle, general };
 // one instance per combination of options: more instances of this much code
 // exhaust the compiler's inlining budget for the file, and the common scans
 // then lose their inlined helpers.
-template <bool Prefixed, Mode M>
+// Blocks: searches answered by a BlockCursor from classified blocks; else by
+// byte searches, the reference that every block path must equal.
+template <bool Prefixed, Mode M, bool Blocks>
 struct Scanner {
     std::string& out;
     const SharedStrings* strings;
@@ -168,12 +174,36 @@ struct Scanner {
     const unsigned char* end;
     const ScanOptions& options;
     RowTally& tally;
+    BlockCursor cursor;  // unused by the reference scan
     std::string scratch = {};  // joins the pieces of a rich inline string or a value; reused across cells
     // The output's size is looked at only at a row's end, after a run of
     // empty fields and after a value, where little XML can make much CSV.
     size_t watch_at = std::min(options.output_limit, options.piece_size);
     const bool dated = options.date_kinds != nullptr && options.date_kind_count != 0;
     const bool dialected = has_dialect(options);
+
+    // The first `byte` in [p, limit), or null, as find_byte.
+    [[gnu::always_inline]] const unsigned char* find(const unsigned char* p, const unsigned char* limit, unsigned char byte) {
+        if constexpr (Blocks) {
+            switch (byte) {
+                case '<': return cursor.find(p, limit, &BlockMasks::lt);
+                case '>': return cursor.find(p, limit, &BlockMasks::gt);
+                default:
+                    // An attribute's closing quote: a few bytes on, where a
+                    // loop costs less than a lookup in the masks.
+                    for (; p < limit; ++p) {
+                        if (*p == byte) return p;
+                    }
+                    return nullptr;
+            }
+        }
+        return find_byte(p, limit, byte);
+    }
+
+    [[gnu::always_inline]] const unsigned char* text_end(const unsigned char* p, bool& plain) {
+        if constexpr (Blocks) return cursor.text_end(p, plain);
+        return find_text_end(p, end, plain);
+    }
 
     bool rect() const {
         if constexpr (M == Mode::general) return options.rectangle;
@@ -452,12 +482,12 @@ struct Scanner {
         if (v == nullptr) return nullptr;
         if (const unsigned char* after = open_tag(v, "f")) {
             // A formula's text holds no '<', so its end tag is the next tag.
-            const unsigned char* fgt = find_byte(after, end, '>');
+            const unsigned char* fgt = find(after, end, '>');
             if (fgt == nullptr) return nullptr;
             if (fgt[-1] != '/') {
-                const unsigned char* close = find_byte(fgt + 1, end, '<');
+                const unsigned char* close = find(fgt + 1, end, '<');
                 if (close == nullptr) return nullptr;
-                fgt = find_byte(close, end, '>');
+                fgt = find(close, end, '>');
                 if (fgt == nullptr) return nullptr;
             }
             v = skip_between_tags(fgt + 1, end);
@@ -467,7 +497,7 @@ struct Scanner {
             if (*after != '>') [[unlikely]] {
                 // Attributes (xml:space="preserve" on a text result) or white
                 // space before '>'.
-                after = find_byte(after, end, '>');
+                after = find(after, end, '>');
                 if (after == nullptr) return nullptr;
                 if (after[-1] == '/') {
                     // <v/> holds what <v></v> holds.
@@ -477,7 +507,7 @@ struct Scanner {
             }
             const unsigned char* s = after + 1;
             bool plain = true;
-            const unsigned char* e = find_text_end(s, end, plain);
+            const unsigned char* e = text_end(s, plain);
             if (e == nullptr) return nullptr;
             const unsigned char* close = e;
             if (cdata_at(e, end)) [[unlikely]] {
@@ -495,7 +525,7 @@ struct Scanner {
             return past_end_tags(close, "v");
         }
         if (const unsigned char* after = open_tag(v, "is")) {
-            const unsigned char* igt = find_byte(after, end, '>');
+            const unsigned char* igt = find(after, end, '>');
             if (igt == nullptr) return nullptr;
             if (igt[-1] == '/') return igt + 1;
             const unsigned char* close = find_end_tag(igt + 1, end, prefix(), "is");
@@ -512,7 +542,7 @@ struct Scanner {
         const size_t plen = prefix().size();
         int64_t last_column = -1;
         while (position < end) {
-            const unsigned char* p = find_byte(position, end, '<');
+            const unsigned char* p = find(position, end, '<');
             if (p == nullptr || p + 2 >= end) return last_column >= 0;
 
             if (p[1] == '/') {
@@ -544,7 +574,7 @@ struct Scanner {
 
             if (local[0] == 'r') {
                 if (local + 3 < end && local[1] == 'o' && local[2] == 'w' && is_row_delimiter(local[3])) {
-                    const unsigned char* gt = find_byte(local + 3, end, '>');
+                    const unsigned char* gt = find(local + 3, end, '>');
                     if (gt == nullptr) return last_column >= 0;
                     if (rect()) pending_row = row_number(local + 3, gt[-1] == '/' ? gt - 1 : gt);
                     if (gt[-1] == '/') {
@@ -563,7 +593,7 @@ struct Scanner {
                 continue;
             }
 
-            const unsigned char* gt = find_byte(local + 1, end, '>');
+            const unsigned char* gt = find(local + 1, end, '>');
             if (gt == nullptr) return last_column >= 0;
             const bool self_closing = gt[-1] == '/';
             int64_t reference = -1;
@@ -622,12 +652,12 @@ struct Scanner {
                         }
                         reference = column <= kMaxColumns ? int64_t(column) - 1 : -1;
                         if (l >= gt) break;
-                        const unsigned char* q = find_byte(l, gt, quote);
+                        const unsigned char* q = find(l, gt, quote);
                         if (q == nullptr) break;
                         c = q + 1;
                     } else {
                         if (value >= gt) break;
-                        const unsigned char* q = find_byte(value, gt, quote);
+                        const unsigned char* q = find(value, gt, quote);
                         const unsigned char first = *value;
                         if (first == 's' && q == value + 1) {
                             type = CellType::shared;
@@ -670,6 +700,10 @@ struct Scanner {
                 if (quote_all()) {
                     empty_fields_after(size_t(column - last_column - 1));
                     out.push_back(delimiter());
+                } else if (column == last_column + 1) {
+                    // The usual next cell: push_back stays inline where the
+                    // counted append is a call.
+                    out.push_back(delimiter());
                 } else {
                     out.append(size_t(column - last_column), delimiter());
                 }
@@ -692,10 +726,11 @@ struct Scanner {
     }
 };
 
-template <bool Prefixed, Mode M>
+template <bool Prefixed, Mode M, bool Blocks>
 void run_scanner(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
-                 const ScanOptions& options, RowTally& tally) {
-    Scanner<Prefixed, M> scanner{out, task.strings, Prefixed ? task.prefix : std::string_view(), end, options, tally};
+                 const ScanOptions& options, RowTally& tally, Classifier classify) {
+    Scanner<Prefixed, M, Blocks> scanner{
+        out, task.strings, Prefixed ? task.prefix : std::string_view(), end, options, tally, BlockCursor(classify, end)};
     // A rectangle's line whose row does not end in the chunk (malformed
     // XML) is ended with it, padded: the next chunk starts a line of its
     // own, so no line is wider than the widest counted.
@@ -703,13 +738,14 @@ void run_scanner(const ChunkTask& task, std::string& out, const unsigned char* s
     tally.lines = scanner.lines;
 }
 
-template <Mode M>
+// Null `classify`: the reference scan.
+template <Mode M, bool Blocks>
 void run_scanner(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
-                 const ScanOptions& options, RowTally& tally) {
+                 const ScanOptions& options, RowTally& tally, Classifier classify) {
     if (task.prefix.empty()) {
-        run_scanner<false, M>(task, out, start, end, options, tally);
+        run_scanner<false, M, Blocks>(task, out, start, end, options, tally, classify);
     } else {
-        run_scanner<true, M>(task, out, start, end, options, tally);
+        run_scanner<true, M, Blocks>(task, out, start, end, options, tally, classify);
     }
 }
 
@@ -718,10 +754,13 @@ void run_scanner(const ChunkTask& task, std::string& out, const unsigned char* s
 
 namespace sheetmill {
 
-// The rectangle's and the general mode's scans, each in a file of its own.
+// The rectangle's and the general mode's scans from classified blocks, each
+// in a file of its own, and the reference scan of every mode in one more.
 void scan_rectangle(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
-                    const ScanOptions& options, RowTally& tally);
+                    const ScanOptions& options, RowTally& tally, Classifier classify);
 void scan_general(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
-                  const ScanOptions& options, RowTally& tally);
+                  const ScanOptions& options, RowTally& tally, Classifier classify);
+void scan_reference(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
+                    const ScanOptions& options, RowTally& tally);
 
 }  // namespace sheetmill

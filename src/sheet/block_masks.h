@@ -1,0 +1,64 @@
+// The scanner's first stage: runs of worksheet XML classified into bitmasks,
+// 64 bytes to a block, one bit per byte, so that the scan walks set bits
+// instead of searching bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace sheetmill {
+
+// How a scan finds its bytes. `scalar` is the reference: byte searches, no
+// masks. The others classify blocks with the named instruction set and give
+// the same output byte for byte.
+enum class ScanPath : unsigned char { automatic, scalar, sse2, avx2, avx512 };
+
+// The bytes of one block that the scan looks for: bit i stands for byte i.
+struct BlockMasks {
+    uint64_t lt;       // '<'
+    uint64_t gt;       // '>'
+    uint64_t special;  // bytes a CSV field may have to decode or quote: at most 0x2C ('"', '&', ',', controls), or '_'
+};
+
+// Blocks classified per call: enough that the call's cost is spread over a
+// kilobyte, few enough that the masks stay in the first-level cache.
+constexpr size_t kStretchBlocks = 16;
+constexpr size_t kStretchBytes = kStretchBlocks * 64;
+
+struct MaskStretch {
+    BlockMasks blocks[kStretchBlocks];
+};
+
+// Classifies [p, min(end, p + kStretchBytes)) into `stretch`, block 0 from p
+// on; returns the bytes covered (0 when p >= end). Bits of a last, partial
+// block past `end` are clear. Reads no byte outside [p, end). Pure: threads
+// may call it at once with stretches of their own.
+using Classifier = size_t (*)(const unsigned char* p, const unsigned char* end, MaskStretch& stretch);
+
+// The classifier of a block path (sse2, avx2, avx512); null for scalar,
+// automatic, or a path this build lacks. The caller checks that the CPU has
+// it (path_supported).
+Classifier classifier_of(ScanPath path);
+
+// The CPU and the build can run `path` (scalar and automatic: always).
+bool path_supported(ScanPath path);
+
+// The fastest path the CPU supports.
+ScanPath best_scan_path();
+
+// What automatic means in this process, settled on the first call: the path
+// that the environment variable SHEETMILL_SCAN_PATH names (scalar, sse2, avx2
+// or avx512) when the CPU supports it, else best_scan_path(). Threads may
+// call it at once.
+ScanPath chosen_scan_path();
+
+// `path` with automatic replaced by chosen_scan_path(), and a path the CPU
+// lacks by the best one it has.
+ScanPath resolve_scan_path(ScanPath path);
+
+std::string_view scan_path_name(ScanPath path);
+std::optional<ScanPath> scan_path_named(std::string_view name);
+
+}  // namespace sheetmill
