@@ -19,6 +19,7 @@
 #include "archive/zip.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/stream.h"
+#include "sheet/block_masks.h"
 #include "sheet/chunk_scanner.h"
 #include "sheet/csv_field.h"
 #include "sheet/parallel.h"
@@ -586,7 +587,68 @@ void test_stream() {
     }
 }
 
+// Scans of rows placed at every offset of a 64-byte block and across the
+// end of the first kilobyte stretch, on every path the CPU runs, from
+// exact-size buffers: each equals the expected CSV; cut anywhere, each path
+// equals the reference.
+void test_scan_paths() {
+    struct Case {
+        std::string rows;
+        std::string csv;
+    };
+    const std::vector<Case> cases = {
+        {R"(<row r="1"><c r="B1" t="s"><v>1</v></c><c r="C1"><v>3.5</v></c><c r="E1" t="b"><v>1</v></c></row>)",
+         ",b,3.5,,TRUE\n"},
+        {R"(<row><c t="inlineStr"><is><t>say "hi" &amp; bye</t></is></c><c t="str"><v>a&amp;b,c</v></c></row>)",
+         "\"say \"\"hi\"\" & bye\",\"a&b,c\"\n"},
+        {"<row><c t=\"str\"><v>" + std::string(150, 'x') + "</v></c><c><v>" + std::string(130, '7') + "</v></c></row>",
+         std::string(150, 'x') + "," + std::string(130, '7') + "\n"},
+        {R"(<row><c r="A1"><v>1</v></c><!-- <c r="B1"><v>2</v></c> --><c r="C1"><f>A1</f><v>3</v></c></row>)",
+         "1,,3\n"},
+        {R"(<row r = "2" ><c  r = "D2"  t = 'b' ><v>1</v></c></row><row r="4"/>)", ",,,TRUE\n\n"},
+    };
+    SharedStrings table;
+    for (const std::string_view item : {"a", "b"}) {
+        table.spans.push_back({uint32_t(table.pool.size()), uint32_t(item.size())});
+        table.pool.append(item.data(), item.size());
+    }
+    std::vector<size_t> pads;
+    for (size_t pad = 0; pad < 130; ++pad) pads.push_back(pad);
+    for (size_t pad = 1000; pad < 1030; ++pad) pads.push_back(pad);
+    auto scan = [&](const Buffer& xml, size_t length, ScanPath path) {
+        ScanOptions options;
+        options.path = path;
+        const ChunkBounds bounds{xml.data.get(), xml.data.get() + length};
+        std::vector<std::string> outputs(1);
+        scan_chunk(ChunkTask{0, &table, bounds, outputs, {}, &options});
+        return outputs[0];
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        for (const size_t pad : pads) {
+            const Buffer xml(std::string(pad, ' ') + cases[i].rows);
+            for (const ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2, ScanPath::avx512}) {
+                if (!path_supported(path)) continue;
+                CHECK(scan(xml, xml.size, path) == cases[i].csv,
+                      "case " + std::to_string(i) + " pad " + std::to_string(pad) + " " +
+                          std::string(scan_path_name(path)));
+            }
+        }
+        const std::string rows = std::string(60, ' ') + cases[i].rows;
+        for (size_t cut = 0; cut <= rows.size(); ++cut) {
+            const Buffer xml(rows.substr(0, cut));
+            const std::string reference = scan(xml, xml.size, ScanPath::scalar);
+            for (const ScanPath path : {ScanPath::sse2, ScanPath::avx2, ScanPath::avx512}) {
+                if (!path_supported(path)) continue;
+                CHECK(scan(xml, xml.size, path) == reference,
+                      "case " + std::to_string(i) + " cut " + std::to_string(cut) + " " +
+                          std::string(scan_path_name(path)));
+            }
+        }
+    }
+}
+
 int main() {
+    test_scan_paths();
     test_archives();
     test_shared_strings();
     test_csv_fields();
