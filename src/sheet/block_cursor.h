@@ -21,9 +21,9 @@ public:
     // Inline only for the usual case, the byte in the block at hand.
     [[gnu::always_inline]] const unsigned char* find(const unsigned char* p, const unsigned char* limit,
                                                      uint64_t BlockMasks::*kind) {
-        const size_t offset = uintptr_t(p) - uintptr_t(base_);
-        if (offset < covered_ && p < limit) [[likely]] {
-            const uint64_t bits = stretch_.blocks[offset / 64].*kind >> (offset % 64);
+        const size_t offset = uintptr_t(p) - uintptr_t(block_);
+        if (offset < 64 && p < limit) [[likely]] {
+            const uint64_t bits = masks_.*kind >> offset;
             if (bits != 0) {
                 const unsigned char* found = p + __builtin_ctzll(bits);
                 return found < limit ? found : nullptr;
@@ -35,13 +35,11 @@ public:
     // The first '<' in [p, end), or null, as find_byte; `plain` is cleared
     // when a special byte stands between p and it (or the end).
     [[gnu::always_inline]] const unsigned char* text_end(const unsigned char* p, bool& plain) {
-        const size_t offset = uintptr_t(p) - uintptr_t(base_);
-        if (offset < covered_) [[likely]] {
-            const BlockMasks& block = stretch_.blocks[offset / 64];
-            const unsigned shift = unsigned(offset % 64);
-            const uint64_t lt = block.lt >> shift;
+        const size_t offset = uintptr_t(p) - uintptr_t(block_);
+        if (offset < 64) [[likely]] {
+            const uint64_t lt = masks_.lt >> offset;
             if (lt != 0) {
-                if (((block.special >> shift) & ((lt & -lt) - 1)) != 0) plain = false;
+                if (((masks_.special >> offset) & ((lt & -lt) - 1)) != 0) plain = false;
                 return p + __builtin_ctzll(lt);
             }
         }
@@ -49,54 +47,68 @@ public:
     }
 
 private:
-    [[gnu::noinline]] void refill(const unsigned char* p) {
-        base_ = p;
-        covered_ = classify_(p, end_, stretch_);
+    // Makes the block that holds p (p < end) the one at hand: the next of
+    // the stretch when the scan moves on to it, else a stretch classified
+    // from p on.
+    [[gnu::noinline]] void move_to(const unsigned char* p) {
+        const size_t offset = uintptr_t(p) - uintptr_t(base_);
+        if (offset >= covered_) {
+            base_ = p;
+            covered_ = classify_(p, end_, stretch_);
+            block_ = p;
+            masks_ = stretch_.blocks[0];
+            return;
+        }
+        block_ = base_ + (offset & ~size_t(63));
+        masks_ = stretch_.blocks[offset / 64];
     }
 
     [[gnu::noinline]] const unsigned char* find_further(const unsigned char* p, const unsigned char* limit,
                                                         uint64_t BlockMasks::*kind) {
         while (p < limit) {
-            size_t offset = uintptr_t(p) - uintptr_t(base_);
-            if (offset >= covered_) {
-                refill(p);
-                offset = 0;
+            size_t offset = uintptr_t(p) - uintptr_t(block_);
+            if (offset >= 64) {
+                move_to(p);
+                offset = uintptr_t(p) - uintptr_t(block_);
             }
-            const uint64_t bits = stretch_.blocks[offset / 64].*kind >> (offset % 64);
+            const uint64_t bits = masks_.*kind >> offset;
             if (bits != 0) {
                 const unsigned char* found = p + __builtin_ctzll(bits);
                 return found < limit ? found : nullptr;
             }
-            p += 64 - offset % 64;
+            p = block_ + 64;
         }
         return nullptr;
     }
 
     [[gnu::noinline]] const unsigned char* text_end_further(const unsigned char* p, bool& plain) {
         while (p < end_) {
-            size_t offset = uintptr_t(p) - uintptr_t(base_);
-            if (offset >= covered_) {
-                refill(p);
-                offset = 0;
+            size_t offset = uintptr_t(p) - uintptr_t(block_);
+            if (offset >= 64) {
+                move_to(p);
+                offset = uintptr_t(p) - uintptr_t(block_);
             }
-            const BlockMasks& block = stretch_.blocks[offset / 64];
-            const unsigned shift = unsigned(offset % 64);
-            const uint64_t lt = block.lt >> shift;
-            const uint64_t special = block.special >> shift;
+            const uint64_t lt = masks_.lt >> offset;
+            const uint64_t special = masks_.special >> offset;
             if (lt != 0) {
                 if ((special & ((lt & -lt) - 1)) != 0) plain = false;
                 return p + __builtin_ctzll(lt);
             }
             if (special != 0) plain = false;
-            p += 64 - shift;
+            p = block_ + 64;
         }
         return nullptr;
     }
 
     Classifier classify_;
     const unsigned char* end_;
+    // The block at hand: 64 bytes from block_ (fewer at the end, their
+    // bits clear) and its masks; null before the first search.
+    const unsigned char* block_ = nullptr;
+    BlockMasks masks_{0, 0, 0};
+    // The stretch classified last: covered_ bytes from base_.
     const unsigned char* base_ = nullptr;
-    size_t covered_ = 0;  // bytes from base_ that stretch_ describes
+    size_t covered_ = 0;
     MaskStretch stretch_;
 };
 

@@ -22,9 +22,10 @@ struct BlockMasks {
     uint64_t special;  // bytes a CSV field may have to decode or quote: at most 0x2C ('"', '&', ',', controls), or '_'
 };
 
-// Blocks classified per call: enough that the call's cost is spread over a
-// kilobyte, few enough that the masks stay in the first-level cache.
-constexpr size_t kStretchBlocks = 16;
+// Blocks classified per call. Longer stretches measured slower on the bench
+// sheets (a kilobyte: about a tenth), as the scan then waits on reads far
+// ahead of the bytes it is at.
+constexpr size_t kStretchBlocks = 4;
 constexpr size_t kStretchBytes = kStretchBlocks * 64;
 
 struct MaskStretch {

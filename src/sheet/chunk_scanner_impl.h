@@ -364,6 +364,8 @@ struct Scanner {
     // and the cell's own end tag when they follow as usual, or `p` otherwise,
     // so that the common cell costs no further tag searches.
     [[gnu::always_inline]] const unsigned char* past_end_tags(const unsigned char* p, std::string_view name) const {
+        // Nearly every value ends so: one compare instead of two tag tests.
+        if (!Prefixed && name == "v" && size_t(end - p) >= 8 && std::memcmp(p, "</v></c>", 8) == 0) return p + 8;
         if (!end_tag_at(p, end, prefix(), name)) return p;
         const unsigned char* c = p + end_tag_length(prefix(), name);
         return end_tag_at(c, end, prefix(), "c") ? c + end_tag_length(prefix(), "c") : c;
@@ -478,6 +480,11 @@ struct Scanner {
     // Handles the content of a cell whose start tag ended at gt. Returns where
     // the scan goes on, or null to stop the chunk.
     [[gnu::always_inline]] const unsigned char* cell_value(const unsigned char* gt, CellType type, uint32_t style) {
+        // The usual cell: its value's start tag right after its own, as the
+        // tests below would find it.
+        if (!Prefixed && size_t(end - gt) > 3 && std::memcmp(gt + 1, "<v>", 3) == 0) [[likely]] {
+            return value_text(gt + 4, type, style);
+        }
         const unsigned char* v = skip_between_tags(gt + 1, end);
         if (v == nullptr) return nullptr;
         if (const unsigned char* after = open_tag(v, "f")) {
@@ -505,24 +512,7 @@ struct Scanner {
                     return after + 1;
                 }
             }
-            const unsigned char* s = after + 1;
-            bool plain = true;
-            const unsigned char* e = text_end(s, plain);
-            if (e == nullptr) return nullptr;
-            const unsigned char* close = e;
-            if (cdata_at(e, end)) [[unlikely]] {
-                // The value goes on in a CDATA section: its pieces are joined
-                // as raw text, and read as any value from there.
-                scratch.clear();
-                close = gather_char_data(
-                    s, end, [&](const unsigned char* text, size_t length, bool cdata) { append_raw_text(scratch, text, length, cdata); });
-                if (close == nullptr || close == end) return nullptr;
-                s = reinterpret_cast<const unsigned char*>(scratch.data());
-                e = s + scratch.size();
-                plain = false;
-            }
-            write_value(s, e, plain, type, style);
-            return past_end_tags(close, "v");
+            return value_text(after + 1, type, style);
         }
         if (const unsigned char* after = open_tag(v, "is")) {
             const unsigned char* igt = find(after, end, '>');
@@ -534,6 +524,28 @@ struct Scanner {
             return past_end_tags(close, "is");
         }
         return v;
+    }
+
+    // The text of a <v> element from s on: written, and where the scan goes
+    // on returned (null: stop the chunk).
+    [[gnu::always_inline]] const unsigned char* value_text(const unsigned char* s, CellType type, uint32_t style) {
+        bool plain = true;
+        const unsigned char* e = text_end(s, plain);
+        if (e == nullptr) return nullptr;
+        const unsigned char* close = e;
+        if (cdata_at(e, end)) [[unlikely]] {
+            // The value goes on in a CDATA section: its pieces are joined
+            // as raw text, and read as any value from there.
+            scratch.clear();
+            close = gather_char_data(
+                s, end, [&](const unsigned char* text, size_t length, bool cdata) { append_raw_text(scratch, text, length, cdata); });
+            if (close == nullptr || close == end) return nullptr;
+            s = reinterpret_cast<const unsigned char*>(scratch.data());
+            e = s + scratch.size();
+            plain = false;
+        }
+        write_value(s, e, plain, type, style);
+        return past_end_tags(close, "v");
     }
 
     // Scans the rows; true when a line is left open at the end, its row's
