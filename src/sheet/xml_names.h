@@ -66,7 +66,15 @@ std::string declared_main_prefix(const unsigned char* root, const unsigned char*
         if (mask != 0) return p + __builtin_ctz(mask);
     }
 #endif
-    return p < end ? static_cast<const unsigned char*>(std::memchr(p, byte, size_t(end - p))) : nullptr;
+    // Under 16 bytes (an attribute's closing quote) a loop costs less than
+    // the call.
+    if (end - p < 16) {
+        for (; p < end; ++p) {
+            if (*p == byte) return p;
+        }
+        return nullptr;
+    }
+    return static_cast<const unsigned char*>(std::memchr(p, byte, size_t(end - p)));
 }
 
 // Position just after the first `terminator` at or after p (before end), or
