@@ -150,7 +150,7 @@ ScanPath chosen_scan_path() {
     static const ScanPath chosen = [] {
         const char* named = std::getenv("SHEETMILL_SCAN_PATH");
         const std::optional<ScanPath> path = named != nullptr ? scan_path_named(named) : std::nullopt;
-        return path && *path != ScanPath::automatic && path_supported(*path) ? *path : best_scan_path();
+        return path && *path != ScanPath::automatic && path_supported(*path) ? *path : kDefaultScanPath;
     }();
     return chosen;
 }

@@ -46,17 +46,24 @@ Classifier classifier_of(ScanPath path);
 // The CPU and the build can run `path` (scalar and automatic: always).
 bool path_supported(ScanPath path);
 
-// The fastest path the CPU supports.
+// The widest block path the CPU supports (sse2 on any x86-64), else scalar.
 ScanPath best_scan_path();
+
+// What automatic runs when the environment names no path: the reference.
+// The block paths give the same bytes but measured slower on every bench
+// sheet (docs/design.md): the reference's 16-byte probes already find the
+// next tag in a few instructions, as tags lie a few bytes apart, and a
+// lookup in the masks costs no less.
+constexpr ScanPath kDefaultScanPath = ScanPath::scalar;
 
 // What automatic means in this process, settled on the first call: the path
 // that the environment variable SHEETMILL_SCAN_PATH names (scalar, sse2, avx2
-// or avx512) when the CPU supports it, else best_scan_path(). Threads may
+// or avx512) when the CPU supports it, else kDefaultScanPath. Threads may
 // call it at once.
 ScanPath chosen_scan_path();
 
-// `path` with automatic replaced by chosen_scan_path(), and a path the CPU
-// lacks by the best one it has.
+// `path` with automatic replaced by chosen_scan_path(), and a block path the
+// CPU lacks by the widest one it has.
 ScanPath resolve_scan_path(ScanPath path);
 
 std::string_view scan_path_name(ScanPath path);
