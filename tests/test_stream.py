@@ -176,3 +176,34 @@ def test_max_bytes_stops_an_exploding_window():
 def test_no_table_member_writes_indices():
     sheet = sheet_xml(numbered_rows(5))
     assert native.convert_stream(archive_of(sheet, ITEMS), strings=None) == whole_buffer(sheet, None)
+
+
+# Members whose items a reading of partial bytes could get wrong: each is
+# decoded in windows down to a byte and read as it arrives, and must give the
+# table of the member read whole. Each passes 64 bytes, below which a member
+# is not read.
+TRICKY_STRINGS = [
+    (b"<x:sst xmlns:x='m'><x:si><x:t>a</x:t></x:si><x:si><x:r><x:t>b</x:t></x:r><x:r><x:t>c</x:t></x:r></x:si></x:sst>"),
+    (b"<?xml version='1.0'?><!-- <si><t>not an item</t></si> --><sst><si><t>a\r\nb</t></si>"
+     b"<si><r><t>c\r</t></r><r><t>\nd</t></r></si></sst>"),
+    (b"<sst><si><t><![CDATA[x & <y> ]]></t></si><si><r><t><![CDATA[</si> & ]]></t></r><r><t>z</t></r></si>"
+     b"<si><t>after</t></si></sst>"),
+    (b"<sst><si/><si /><si count='1'/><si><t/></si><si><t xml:space='preserve'> s </t></si><si></si></sst>"),
+    (b"<sst><si><t>phonetic</t><rPh sb='0' eb='1'><t>left out</t></rPh></si><si><t>b</t></si></sst>"),
+    # a malformed item ends the pass where the member read whole ends it
+    (b"<sst><si><t>a</t></si><si><t>b</t><t class='x</si><si><t>c</t></si><si><t>d</t>"),
+    (b"<sst><si><t>first item</t></si><si><t>b\0</t></si><si><t>c</t></si></sst>"),
+    (b"<sst><si><t>a</t></si><si><t><![CDATA[no end</t></si><si><t>c</t></si></sst>"),
+    (b"<sst><si><t>a</t></si><si><t </si>odd</t></si><si><t>c</t></si></sst>"),
+]
+
+
+@pytest.mark.parametrize("member", TRICKY_STRINGS)
+def test_shared_strings_read_in_windows_give_the_whole_members_table(member):
+    assert len(member) > 64
+    table = [t.decode() for t in native.parse_shared_strings(member)]
+    sheet = sheet_xml("".join(f'<row r="{i + 1}"><c t="s"><v>{i}</v></c></row>' for i in range(len(table) + 1)))
+    expected = native.convert_sheet(sheet, table, 1)
+    archive = build_archive([Member(SHEET, sheet), Member(STRINGS, member)]).data
+    for window in [1, 2, 3, 5, 8, 13, 64, 0]:
+        assert native.convert_stream(archive, window=window) == expected, f"window {window}"
