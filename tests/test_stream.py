@@ -8,7 +8,10 @@ with the pipeline's fixed messages.
 
 from __future__ import annotations
 
+import subprocess
+import sys
 import zlib
+from pathlib import Path
 
 import pytest
 
@@ -207,3 +210,30 @@ def test_shared_strings_read_in_windows_give_the_whole_members_table(member):
     archive = build_archive([Member(SHEET, sheet), Member(STRINGS, member)]).data
     for window in [1, 2, 3, 5, 8, 13, 64, 0]:
         assert native.convert_stream(archive, window=window) == expected, f"window {window}"
+
+
+LONG_ITEM_CHILD = """
+import sys
+import _sheetmill_testing as native
+sys.path.insert(0, sys.argv[1])
+from workbooks import sheet_xml, sst_xml
+from ziplayout import Member, build_archive
+# 48 MiB of phonetic run inside one item, in windows of 4 KiB: the pass
+# over the item is tried again as the item grows, on 12,288 windows.
+item = "<t>long</t><rPh sb='0' eb='1'><t>" + " " * (48 << 20) + "</t></rPh>"
+sheet = sheet_xml('<row r="1"><c t="s"><v>0</v></c><c t="s"><v>1</v></c></row>')
+archive = build_archive([
+    Member(b"xl/worksheets/sheet1.xml", sheet),
+    Member(b"xl/sharedStrings.xml", sst_xml([item, "<t>next</t>"])),
+]).data
+sys.stdout.write(native.convert_stream(archive, window=4096).decode())
+"""
+
+
+def test_an_item_far_longer_than_a_window_is_read_in_linear_time():
+    done = subprocess.run(
+        [sys.executable, "-c", LONG_ITEM_CHILD, str(Path(__file__).parent)],
+        capture_output=True, text=True, timeout=120, check=False,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "long,next\n"

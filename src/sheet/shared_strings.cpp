@@ -250,6 +250,9 @@ public:
 
     size_t size() const { return size_; }
     bool overflowed() const { return overflow_; }
+    // The most the texts took or were reckoned to take: the size an in-place
+    // pass tests against its limit (see InPlaceTexts::keep_run).
+    uint64_t reach() const { return std::max<uint64_t>(size_, claim_); }
 
     void keep(const unsigned char* text, size_t length) {
         if (length > capacity_ - size_) {
@@ -266,6 +269,11 @@ public:
         if (cdata) {
             for (size_t i = 0; i < length; ++i) needed += (text[i] == '&' || text[i] == '<') ? 4 : 0;
         }
+        // From the first CDATA section spelled longer on, a pass in place
+        // reckons each run at this size, four more bytes for every '<' (which
+        // takes three), and stops where that would pass its limit.
+        if (needed != length) spilling_ = true;
+        if (spilling_) claim_ = std::max<uint64_t>(claim_, size_ + needed);
         if (needed > capacity_ - size_) {
             overflow_ = true;
             return;
@@ -299,6 +307,8 @@ private:
     unsigned char* pool_;
     size_t capacity_;
     size_t size_ = 0;
+    uint64_t claim_ = 0;
+    bool spilling_ = false;
     bool overflow_ = false;
 };
 
@@ -321,8 +331,9 @@ struct SharedStringsBuilder::State {
     bool settled = false;
     bool ended = false;
     bool finished = false;
-    // The texts' size when the pass stopped at a limit, as the limit test saw it.
-    size_t stopped_at = 0;
+    size_t next_try = 0;  // bytes kept before the pass is tried again
+    // The texts' reach when the pass stopped at a limit.
+    uint64_t stopped_at = 0;
 
     State(size_t pool_capacity_in, uint64_t item_limit_in)
         : pool(new unsigned char[std::max<size_t>(pool_capacity_in, 1)]),
@@ -358,9 +369,16 @@ void SharedStringsBuilder::commit(size_t size, bool final) {
         s.kept = 0;
         return;
     }
+    // A pass that made no progress is tried again only once the bytes kept
+    // have doubled: an item or prolog far longer than a piece is then read
+    // a logarithmic number of times, not once per piece.
+    if (s.kept == 0 || (!final && s.kept < s.next_try)) return;
     unsigned char* const data = s.bytes.get();
     if (!s.settled) {
-        if (!final && !prefix_settled(data, s.kept)) return;
+        if (!final && !prefix_settled(data, s.kept)) {
+            s.next_try = 2 * s.kept;
+            return;
+        }
         const std::string_view prefix = root_prefix(data, s.kept);
         s.prefix_length = std::min(prefix.size(), kMaxPrefixLength);
         if (s.prefix_length != 0) std::memcpy(s.prefix, prefix.data(), s.prefix_length);
@@ -370,12 +388,14 @@ void SharedStringsBuilder::commit(size_t size, bool final) {
     const unsigned char* rest =
         final ? read_items<false>(data, data + s.kept, prefix, s.texts, s.table, s.pool_capacity, s.item_limit, s.ended)
               : read_items<true>(data, data + s.kept, prefix, s.texts, s.table, s.pool_capacity, s.item_limit, s.ended);
-    if (s.table.too_large || s.table.item_too_long) s.stopped_at = s.texts.size();
+    if (s.table.too_large || s.table.item_too_long) s.stopped_at = s.texts.reach();
     if (s.ended) {
         s.kept = 0;
         return;
     }
+    const size_t before = s.kept;
     s.kept = size_t(data + s.kept - rest);
+    s.next_try = s.kept == before ? 2 * before : 0;
     if (s.kept != 0 && rest != data) std::memmove(data, rest, s.kept);
 }
 
@@ -388,7 +408,7 @@ SharedStrings SharedStringsBuilder::finish(uint64_t pool_limit) {
     // The pass ran to the reserved size, which is at least the member's; a
     // pass over the member whole stops at the first item whose texts pass
     // `pool_limit`, and calls that too large whatever else stopped this one.
-    const size_t reached = table.too_large || table.item_too_long ? s.stopped_at : s.texts.size();
+    const uint64_t reached = table.too_large || table.item_too_long ? s.stopped_at : s.texts.reach();
     if (reached > pool_limit) {
         table.too_large = true;
         table.item_too_long = false;
