@@ -8,10 +8,7 @@ with the pipeline's fixed messages.
 
 from __future__ import annotations
 
-import subprocess
-import sys
 import zlib
-from pathlib import Path
 
 import pytest
 
@@ -179,61 +176,3 @@ def test_max_bytes_stops_an_exploding_window():
 def test_no_table_member_writes_indices():
     sheet = sheet_xml(numbered_rows(5))
     assert native.convert_stream(archive_of(sheet, ITEMS), strings=None) == whole_buffer(sheet, None)
-
-
-# Members whose items a reading of partial bytes could get wrong: each is
-# decoded in windows down to a byte and read as it arrives, and must give the
-# table of the member read whole. Each passes 64 bytes, below which a member
-# is not read.
-TRICKY_STRINGS = [
-    (b"<x:sst xmlns:x='m'><x:si><x:t>a</x:t></x:si><x:si><x:r><x:t>b</x:t></x:r><x:r><x:t>c</x:t></x:r></x:si></x:sst>"),
-    (b"<?xml version='1.0'?><!-- <si><t>not an item</t></si> --><sst><si><t>a\r\nb</t></si>"
-     b"<si><r><t>c\r</t></r><r><t>\nd</t></r></si></sst>"),
-    (b"<sst><si><t><![CDATA[x & <y> ]]></t></si><si><r><t><![CDATA[</si> & ]]></t></r><r><t>z</t></r></si>"
-     b"<si><t>after</t></si></sst>"),
-    (b"<sst><si/><si /><si count='1'/><si><t/></si><si><t xml:space='preserve'> s </t></si><si></si></sst>"),
-    (b"<sst><si><t>phonetic</t><rPh sb='0' eb='1'><t>left out</t></rPh></si><si><t>b</t></si></sst>"),
-    # a malformed item ends the pass where the member read whole ends it
-    (b"<sst><si><t>a</t></si><si><t>b</t><t class='x</si><si><t>c</t></si><si><t>d</t>"),
-    (b"<sst><si><t>first item</t></si><si><t>b\0</t></si><si><t>c</t></si></sst>"),
-    (b"<sst><si><t>a</t></si><si><t><![CDATA[no end</t></si><si><t>c</t></si></sst>"),
-    (b"<sst><si><t>a</t></si><si><t </si>odd</t></si><si><t>c</t></si></sst>"),
-]
-
-
-@pytest.mark.parametrize("member", TRICKY_STRINGS)
-def test_shared_strings_read_in_windows_give_the_whole_members_table(member):
-    assert len(member) > 64
-    table = [t.decode() for t in native.parse_shared_strings(member)]
-    sheet = sheet_xml("".join(f'<row r="{i + 1}"><c t="s"><v>{i}</v></c></row>' for i in range(len(table) + 1)))
-    expected = native.convert_sheet(sheet, table, 1)
-    archive = build_archive([Member(SHEET, sheet), Member(STRINGS, member)]).data
-    for window in [1, 2, 3, 5, 8, 13, 64, 0]:
-        assert native.convert_stream(archive, window=window) == expected, f"window {window}"
-
-
-LONG_ITEM_CHILD = """
-import sys
-import _sheetmill_testing as native
-sys.path.insert(0, sys.argv[1])
-from workbooks import sheet_xml, sst_xml
-from ziplayout import Member, build_archive
-# 48 MiB of phonetic run inside one item, in windows of 4 KiB: the pass
-# over the item is tried again as the item grows, on 12,288 windows.
-item = "<t>long</t><rPh sb='0' eb='1'><t>" + " " * (48 << 20) + "</t></rPh>"
-sheet = sheet_xml('<row r="1"><c t="s"><v>0</v></c><c t="s"><v>1</v></c></row>')
-archive = build_archive([
-    Member(b"xl/worksheets/sheet1.xml", sheet),
-    Member(b"xl/sharedStrings.xml", sst_xml([item, "<t>next</t>"])),
-]).data
-sys.stdout.write(native.convert_stream(archive, window=4096).decode())
-"""
-
-
-def test_an_item_far_longer_than_a_window_is_read_in_linear_time():
-    done = subprocess.run(
-        [sys.executable, "-c", LONG_ITEM_CHILD, str(Path(__file__).parent)],
-        capture_output=True, text=True, timeout=120, check=False,
-    )
-    assert done.returncode == 0, done.stderr
-    assert done.stdout == "long,next\n"

@@ -1,7 +1,6 @@
 // The shared-strings parser on arbitrary XML: spans tile the pool, item texts
 // are made only of bytes of the member, and the gathering of one item's text
 // stays inside the item.
-#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -62,51 +61,6 @@ size_t count_of(std::string_view haystack, std::string_view needle) {
     return n;
 }
 
-std::vector<std::string_view> texts_of(const SharedStrings& table) {
-    std::vector<std::string_view> texts;
-    for (const StringSpan& span : table.spans) {
-        texts.emplace_back(reinterpret_cast<const char*>(table.pool.data()) + span.offset, span.length);
-    }
-    return texts;
-}
-
-// The table built from pieces as they are decoded, down to a byte, is the one
-// made of the member whole, its limits and early ends included. The last
-// byte draws the pieces, an item limit small enough to be met, and the room
-// reserved for the texts (the member's size, the least it may be, or more),
-// so that the corpus keeps its XML up front.
-void check_streamed(const fuzz::Exact& xml) {
-    const uint8_t last = xml.size != 0 ? xml.begin()[xml.size - 1] : 0;
-    static constexpr size_t kPieces[] = {1, 2, 3, 5, 8, 13, 64, 4096};
-    const size_t first_piece = kPieces[last & 7];
-    const uint64_t item_limit = (last & 8) ? 16 : UINT64_MAX;
-    const bool varied = (last & 16) != 0;
-    const uint64_t most_text = (last & 32) ? xml.size : uint64_t(xml.size) * 2 + 7;
-    const uint64_t pool_limit = std::min<uint64_t>(UINT32_MAX, xml.size);
-
-    const SharedStrings whole =
-        parse_shared_strings(xml.begin(), xml.size, root_prefix(xml.begin(), xml.size), pool_limit, item_limit);
-    SharedStringsBuilder builder(most_text, item_limit);
-    size_t at = 0;
-    size_t piece = first_piece;
-    while (at < xml.size) {
-        const size_t n = std::min(piece, xml.size - at);
-        std::memcpy(builder.room(n), xml.begin() + at, n);
-        at += n;
-        // The last piece says it is the last, or an empty one follows.
-        builder.commit(n, at == xml.size && (last & 64) != 0);
-        if (varied) piece = piece % 7 + 1;
-    }
-    FUZZ_CHECK(builder.fed() == xml.size);
-    const SharedStrings streamed = builder.finish(pool_limit);
-    FUZZ_CHECK(streamed.too_large == whole.too_large);
-    FUZZ_CHECK(streamed.item_too_long == whole.item_too_long);
-    if (!whole.too_large) FUZZ_CHECK(texts_of(streamed) == texts_of(whole));
-    if (!whole.too_large && !whole.item_too_long) {
-        check_table(streamed, std::string_view(reinterpret_cast<const char*>(xml.begin()), xml.size));
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -129,8 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The unprefixed reading of the same bytes, as a sheet with a prefix
     // mismatch gets it.
     if (!prefix.empty()) check_table(parse_shared_strings(xml.begin(), xml.size, {}), text);
-
-    check_streamed(xml);
 
     // Runs handed out by gather_item_text lie inside the range it was given,
     // in order and without overlap.

@@ -229,20 +229,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string one = stream_outcome(archive, 1, window);
     FUZZ_CHECK(stream_outcome(archive, workers, window, false, UINT64_MAX, window) == one);
 
-    // Shared strings decoded in windows as small as the sheet's, down to a
-    // byte, and read as they arrive, make the table of the same member
-    // stored, which is read whole: the same CSV or the same error.
-    if (deflate && !strings.empty()) {
-        const auto crc_of = [](std::string_view content) {
-            return crc32_of(0, reinterpret_cast<const unsigned char*>(content.data()), content.size());
-        };
-        const std::string whole_strings = fuzz::archive_of({
-            {"xl/worksheets/sheet1.xml", deflated(sheet), uint32_t(sheet.size()), 8u, crc_of(sheet)},
-            {"xl/sharedStrings.xml", strings, uint32_t(strings.size()), 0u, crc_of(strings)},
-        });
-        FUZZ_CHECK(stream_outcome(whole_strings, 1, window) == one);
-    }
-
     // A worksheet whose checksum is wrong gives no CSV, only the error.
     if (data_flags & 8) {
         const std::string damaged =

@@ -35,11 +35,35 @@ std::string basename_of(const std::string& member) {
     return slash == std::string::npos ? member : member.substr(slash + 1);
 }
 
-// A table whose pass stopped at a limit is an error naming it: texts past
-// what the table's 32-bit offsets reach would be wrong, not lost.
-SharedStrings checked_table(SharedStrings table, uint64_t xml_size, const std::string& member) {
+// Texts past what the table's 32-bit offsets reach would be wrong, not lost.
+// A damaged table is an error: indices written in place of texts would look
+// like data.
+SharedStrings load_shared_strings(const ArchiveEntry& entry, const std::string& member) {
+    const uint64_t ratio_bound = entry.compressed_size > (UINT64_MAX - kSharedStringsFloor) / kSharedStringsRatio
+                                     ? UINT64_MAX
+                                     : kSharedStringsFloor + kSharedStringsRatio * entry.compressed_size;
+    // Sizes in the directory may be wrong either way, so the bound caps the
+    // room given to the decoder, and only output that needs more than the
+    // bound is refused.
+    ArchiveEntry capped = entry;
+    capped.uncompressed_size = std::min(entry.uncompressed_size, ratio_bound);
+    MemberFailure failure = MemberFailure::none;
+    ByteBuffer xml = inflate_entry(capped, &failure);
+    if (failure == MemberFailure::checksum) throw ChecksumMismatch();
+    if (failure == MemberFailure::room && capped.uncompressed_size < entry.uncompressed_size) {
+        throw InputLimitExceeded(basename_of(member) + " inflates to more than " + std::to_string(ratio_bound) +
+                                 " bytes, the limit for its compressed size (64 MiB + " +
+                                 std::to_string(kSharedStringsRatio) + " times that)");
+    }
+    if (failure != MemberFailure::none) throw std::runtime_error("decompress failed");
+    const uint64_t xml_size = xml.size;
+    const std::string_view prefix = root_prefix(xml.data(), xml.size);
+    // The texts are kept in the member's own buffer and never outgrow it but
+    // for CDATA sections spelled longer; those may not pass its size either.
+    const uint64_t pool_limit = std::min<uint64_t>(UINT32_MAX, xml_size);
+    SharedStrings table = parse_shared_strings(std::move(xml), prefix, pool_limit, kMaxSharedStringXml);
     if (table.too_large) {
-        if (xml_size >= UINT32_MAX) throw InputLimitExceeded(basename_of(member) + " too large");
+        if (pool_limit == UINT32_MAX) throw InputLimitExceeded(basename_of(member) + " too large");
         throw InputLimitExceeded(basename_of(member) + ": CDATA texts spelled out pass the size of the XML (" +
                                  std::to_string(xml_size) + " bytes)");
     }
@@ -50,55 +74,34 @@ SharedStrings checked_table(SharedStrings table, uint64_t xml_size, const std::s
     return table;
 }
 
-// A damaged table is an error: indices written in place of texts would look
-// like data. A DEFLATE member is decoded `window` bytes at a time, as the
-// sheet is, and its items read as they arrive: its XML is never held whole.
-SharedStrings load_shared_strings(const ArchiveEntry& entry, const std::string& member, size_t window) {
-    const uint64_t ratio_bound = entry.compressed_size > (UINT64_MAX - kSharedStringsFloor) / kSharedStringsRatio
-                                     ? UINT64_MAX
-                                     : kSharedStringsFloor + kSharedStringsRatio * entry.compressed_size;
-    // Sizes in the directory may be wrong either way, so the bound caps the
-    // room given to the decoder, and only output that needs more than the
-    // bound is refused.
-    ArchiveEntry capped = entry;
-    capped.uncompressed_size = std::min(entry.uncompressed_size, ratio_bound);
-    const auto limit_exceeded = [&] {
-        return InputLimitExceeded(basename_of(member) + " inflates to more than " + std::to_string(ratio_bound) +
-                                  " bytes, the limit for its compressed size (64 MiB + " +
-                                  std::to_string(kSharedStringsRatio) + " times that)");
-    };
-    if (entry.method != 0) {
-        InflateStream stream(capped);
-        const uint64_t room = std::min(capped.uncompressed_size, deflate_output_bound(capped.compressed_size));
-        SharedStringsBuilder builder(room, kMaxSharedStringXml);
-        InflateStream::Status status = InflateStream::Status::more;
-        while (status == InflateStream::Status::more) {
-            size_t produced = 0;
-            status = stream.read(builder.room(window), window, produced);
-            builder.commit(produced, status == InflateStream::Status::finished);
+// Whether root_prefix's answer for these bytes holds for any longer stream
+// starting with them: it walks the prolog the same way and reports whether it
+// reached its decision (the root element's name ended, held a colon, or
+// passed the longest prefix) before the bytes ran out.
+bool prefix_settled(const unsigned char* xml, size_t size) {
+    const unsigned char* p = xml;
+    const unsigned char* end = xml + size;
+    while (p < end) {
+        p = static_cast<const unsigned char*>(std::memchr(p, '<', size_t(end - p)));
+        if (p == nullptr || end - p < 4) return false;
+        if (p[1] == '?') {
+            p = past_terminator(p + 2, end, "?>");
+        } else if (std::memcmp(p, "<!--", 4) == 0) {
+            p = past_terminator(p + 2, end, "-->");
+        } else if (p[1] == '!') {
+            p = past_terminator(p + 2, end, ">");
+        } else {
+            const unsigned char* name = p + 1;
+            for (const unsigned char* q = name; q < end; ++q) {
+                if (size_t(q - name) >= kMaxPrefixLength) return true;
+                const unsigned char c = *q;
+                if (c == ':' || c == ' ' || c == '>' || c == '/' || c == '\t' || c == '\n' || c == '\r') return true;
+            }
+            return false;
         }
-        // The member's own failures come first, as for a member inflated
-        // whole before it is read.
-        if (status == InflateStream::Status::failed) {
-            if (stream.checksum_failed()) throw ChecksumMismatch();
-            if (stream.total() > room && capped.uncompressed_size < entry.uncompressed_size) throw limit_exceeded();
-            throw std::runtime_error("decompress failed");
-        }
-        const uint64_t xml_size = builder.fed();
-        return checked_table(builder.finish(std::min<uint64_t>(UINT32_MAX, xml_size)), xml_size, member);
+        if (p == nullptr) return false;
     }
-    MemberFailure failure = MemberFailure::none;
-    ByteBuffer xml = inflate_entry(capped, &failure);
-    if (failure == MemberFailure::checksum) throw ChecksumMismatch();
-    if (failure == MemberFailure::room && capped.uncompressed_size < entry.uncompressed_size) throw limit_exceeded();
-    if (failure != MemberFailure::none) throw std::runtime_error("decompress failed");
-    const uint64_t xml_size = xml.size;
-    const std::string_view prefix = root_prefix(xml.data(), xml.size);
-    // The texts are kept in the member's own buffer and never outgrow it but
-    // for CDATA sections spelled longer; those may not pass its size either.
-    const uint64_t pool_limit = std::min<uint64_t>(UINT32_MAX, xml_size);
-    return checked_table(parse_shared_strings(std::move(xml), prefix, pool_limit, kMaxSharedStringXml), xml_size,
-                         member);
+    return false;
 }
 
 // The last row start q in [1, size) that find_row_start would accept with
@@ -358,7 +361,7 @@ private:
     void worker(bool load_table, const ArchiveEntry& strings) {
         if (load_table) {
             try {
-                table_ = load_shared_strings(strings, request_.strings_member, window_);
+                table_ = load_shared_strings(strings, request_.strings_member);
             } catch (...) {
                 fail(0, std::current_exception());
             }
@@ -824,7 +827,7 @@ uint64_t StreamRun::run() {
     }
     const bool wanted = strings.found && strings.uncompressed_size > kMinSharedStringsSize;
     const bool table_on_worker = wanted && workers > 1 && strings.compressed_size >= kConcurrentStringsSize;
-    if (wanted && !table_on_worker) table_ = load_shared_strings(strings, request_.strings_member, window_);
+    if (wanted && !table_on_worker) table_ = load_shared_strings(strings, request_.strings_member);
     table_ready_ = !table_on_worker;
 
     std::vector<std::thread> threads;

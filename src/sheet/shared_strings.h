@@ -76,35 +76,6 @@ SharedStrings parse_shared_strings(ByteBuffer xml, std::string_view prefix = {},
 SharedStrings parse_shared_strings(const unsigned char* xml, size_t xml_size, std::string_view prefix = {},
                                    uint64_t pool_limit = UINT32_MAX, uint64_t item_limit = UINT64_MAX);
 
-// The same table built from the member's bytes as they arrive, piece by
-// piece, without holding them whole: only the prolog until the root element's
-// prefix is known, then the item not yet complete. The table is the one that
-// parse_shared_strings makes of all the bytes at once with `pool_limit` the
-// member's size (capped at UINT32_MAX), limits and early ends included.
-class SharedStringsBuilder {
-public:
-    // `most_text`: a size the member cannot pass (the pool is reserved at it,
-    // its pages touched only as texts fill them).
-    SharedStringsBuilder(uint64_t most_text, uint64_t item_limit);
-    ~SharedStringsBuilder();
-    SharedStringsBuilder(const SharedStringsBuilder&) = delete;
-    SharedStringsBuilder& operator=(const SharedStringsBuilder&) = delete;
-
-    // Where the next `size` bytes go; then commit() says how many came and
-    // whether they are the last.
-    unsigned char* room(size_t size);
-    void commit(size_t size, bool final);
-    // Bytes committed so far.
-    uint64_t fed() const;
-    // The table, once the last bytes were committed (or now, when none more
-    // will come); `pool_limit` as for parse_shared_strings.
-    SharedStrings finish(uint64_t pool_limit);
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
 // Gathers the text of one string item (a shared-string <si> or an inline <is>)
 // lying in [begin, end): every text run and CDATA section of its <t>
 // elements, phonetic runs left out, passed in document order, raw, to

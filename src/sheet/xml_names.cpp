@@ -68,30 +68,4 @@ std::string declared_main_prefix(const unsigned char* root, const unsigned char*
     return std::string(fallback);
 }
 
-bool prefix_settled(const unsigned char* xml, size_t size) {
-    const unsigned char* p = xml;
-    const unsigned char* end = xml + size;
-    while (p < end) {
-        p = static_cast<const unsigned char*>(std::memchr(p, '<', size_t(end - p)));
-        if (p == nullptr || end - p < 4) return false;
-        if (p[1] == '?') {
-            p = past_terminator(p + 2, end, "?>");
-        } else if (std::memcmp(p, "<!--", 4) == 0) {
-            p = past_terminator(p + 2, end, "-->");
-        } else if (p[1] == '!') {
-            p = past_terminator(p + 2, end, ">");
-        } else {
-            const unsigned char* name = p + 1;
-            for (const unsigned char* q = name; q < end; ++q) {
-                if (size_t(q - name) >= kMaxPrefixLength) return true;
-                const unsigned char c = *q;
-                if (c == ':' || c == ' ' || c == '>' || c == '/' || c == '\t' || c == '\n' || c == '\r') return true;
-            }
-            return false;
-        }
-        if (p == nullptr) return false;
-    }
-    return false;
-}
-
 }  // namespace sheetmill

@@ -26,12 +26,6 @@ constexpr size_t kMaxPrefixLength = 32;
 // `xml`.
 std::string_view root_prefix(const unsigned char* xml, size_t size);
 
-// Whether root_prefix's answer for these bytes holds for any longer stream
-// starting with them: it walks the prolog the same way and reports whether it
-// reached its decision (the root element's name ended, held a colon, or
-// passed the longest prefix) before the bytes ran out.
-bool prefix_settled(const unsigned char* xml, size_t size);
-
 // The '<' that starts the root element of an XML document, past the XML
 // declaration, processing instructions, comments and DOCTYPE; null when the
 // bytes end before one.
