@@ -1,8 +1,9 @@
 """Every scan path writes what the reference scan writes.
 
-The block paths classify the sheet's XML 64 bytes at a time, a kilobyte per
-stretch; their faults would sit where a tag, a quote, an '&' or a long run
-crosses a block's or a stretch's edge. Each row below is moved across those
+The block paths classify the sheet's XML 64 bytes at a time, four blocks per
+stretch, each stretch starting where the scan stands when it leaves the last;
+their faults would sit where a tag, a quote, an '&' or a long run crosses a
+block's or a stretch's edge. Each row below is moved across those
 edges by white space before it, which changes nothing in the CSV, so every
 placement must give the row's expected CSV on every path.
 """
@@ -62,8 +63,8 @@ OPTIONS = [
     {"delimiter": ";", "quoting": "all", "lineterminator": "\r\n", "numbers": "shortest"},
 ]
 
-# White space before the row: every offset within a block, and the last
-# bytes of the first stretch.
+# White space before the row: every offset within a block, twice, and
+# placements after a kilobyte of blank space, read in stretches of its own.
 PADS = [*range(0, 130), *range(1000, 1030)]
 
 

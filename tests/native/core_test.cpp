@@ -587,8 +587,8 @@ void test_stream() {
     }
 }
 
-// Scans of rows placed at every offset of a 64-byte block and across the
-// end of the first kilobyte stretch, on every path the CPU runs, from
+// Scans of rows placed at every offset of a 64-byte block, twice, and after
+// a kilobyte of blank space, on every path the CPU runs, from
 // exact-size buffers: each equals the expected CSV; cut anywhere, each path
 // equals the reference.
 void test_scan_paths() {
