@@ -8,6 +8,9 @@ from __future__ import annotations
 import io
 import os
 import random
+import re
+import subprocess
+import sys
 import threading
 import zipfile
 from collections.abc import Callable
@@ -236,6 +239,47 @@ def test_time_limit_covers_the_outline(monkeypatch: pytest.MonkeyPatch) -> None:
         sheetmill.sheets(BASE.archive())
 
 
+def test_time_limit_names_the_part_being_read(monkeypatch: pytest.MonkeyPatch) -> None:
+    # _rels/.rels is read and remembered here; the workbook part below is new
+    # to the reader, so the time runs out while that part is read.
+    assert outline(BASE.archive()) is not None
+    slow = edited(BASE, (WORKBOOK, workbook_xml([("Late", "rId1")])))
+    monkeypatch.setattr(_limits, "METADATA_SECONDS", 0.0)
+    with pytest.raises(_native.TimeLimitError, match=r"^xl/workbook\.xml$"):
+        _native.workbook_outline(
+            slow, _limits.METADATA_PART_BYTES, _limits.METADATA_RUN_BYTES, _limits.METADATA_ELEMENTS,
+            _limits.METADATA_DEPTH, _limits.SHEETS, 0.0,
+        )
+    with pytest.raises(WorkbookError, match=r"^workbook: reading xl/workbook\.xml took longer than 0 s"):
+        sheetmill.sheets(slow)
+
+
+# Workbooks whose outline is the same at any count of sheets, each sheet with
+# a relationship of its own, listed in an order of ids other than the
+# relationships': what reading through hash maps must keep.
+def many_sheets(count: int, repeated_ids: bool = False) -> bytes:
+    rng = random.Random(count)
+    order = list(range(1, count + 1))
+    rng.shuffle(order)
+    listed = [(f"S{i}", f"rId{i}") for i in order]
+    if repeated_ids:
+        listed += [(f"again{i}", f"rId{i}") for i in order[:3]]
+    targets = [(f"rId{i}", "worksheet", f"worksheets/sheet{i % 7 + 1}.xml") for i in range(1, count + 1)]
+    # A repeated id: the first relationship of it counts.
+    targets.insert(0, (f"rId{order[0]}", "chartsheet", "chartsheets/first.xml"))
+    return edited(BASE, (WORKBOOK, workbook_xml(listed)), (WORKBOOK_RELS, rels_xml(targets)))
+
+
+@pytest.mark.parametrize(("count", "repeated_ids"), [(1, False), (50, True), (3000, False), (3000, True)])
+def test_many_sheets_are_matched_to_their_relationships(count: int, repeated_ids: bool) -> None:
+    archive = many_sheets(count, repeated_ids)
+    read = outline(archive)
+    assert read is not None and read == long_way(archive)
+    assert len(read.sheets) == count + (3 if repeated_ids else 0)
+    assert read.sheets[0].kind == "chartsheet"
+    assert all(sheet.part == f"xl/worksheets/sheet{int(sheet.name[1:]) % 7 + 1}.xml" for sheet in read.sheets[1:count])
+
+
 def test_converted_through_the_outline(tmp_path: Path) -> None:
     path = tmp_path / "book.xlsx"
     path.write_bytes(xlsxwriter_book())
@@ -260,7 +304,7 @@ def test_a_remembered_outline_serves_only_the_same_stored_bytes(monkeypatch: pyt
     assert outline(archive) is None
 
 
-def quick(path: Path, delimiter: str = ",") -> bytes | None:
+def quick(path: Path, delimiter: str = ",") -> bytes | bool | None:
     return _native.convert_first_worksheet(
         str(path),
         _limits.METADATA_PART_BYTES,
@@ -328,14 +372,14 @@ def test_one_call_conversion_leaves_the_rest(tmp_path: Path, make: Callable[[], 
     path = tmp_path / "book.xlsx"
     path.write_bytes(make())
     expected = the_long_way(path)
+    # None before the outline was read (not a regular file, an outline that
+    # does not cover the package), False after.
+    assert quick(path) in (None, False)
     if isinstance(expected, str):
-        assert quick(path) is None
         with pytest.raises(WorkbookError) as raised:
             sheetmill.convert(path)
         assert str(raised.value) == expected
     else:
-        # Comments are XML the outline does not follow.
-        assert quick(path) is None
         assert sheetmill.convert(path) == expected
 
 
@@ -348,12 +392,19 @@ def test_one_call_conversion_leaves_what_is_no_regular_file(tmp_path: Path) -> N
         sheetmill.convert(str(tmp_path / "missing.xlsx"))
 
 
-def test_one_call_conversion_keeps_the_time_limit(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+@pytest.mark.parametrize("remembered", [True, False])
+def test_one_call_conversion_keeps_the_time_limit(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, remembered: bool
+) -> None:
+    # Either the whole outline is remembered, or only _rels/.rels is and
+    # the time runs out on the workbook part: that part is named either way.
+    assert outline(BASE.archive()) is not None
     path = tmp_path / "book.xlsx"
-    path.write_bytes(BASE.archive())
+    path.write_bytes(BASE.archive() if remembered else edited(BASE, (WORKBOOK, workbook_xml([("Late", "rId1")]))))
     monkeypatch.setattr(_limits, "METADATA_SECONDS", 0.0)
-    assert quick(path) is None
-    with pytest.raises(WorkbookError, match=r"took longer than 0 s"):
+    with pytest.raises(_native.TimeLimitError, match=r"^xl/workbook\.xml$"):
+        quick(path)
+    with pytest.raises(WorkbookError, match=rf"^{re.escape(str(path))}: reading xl/workbook\.xml took longer than 0 s"):
         sheetmill.convert(str(path))
 
 

@@ -10,6 +10,9 @@ class OutputLimitError(ValueError):
 class LimitError(ValueError):
     """The input passed one of the core's limits; the message names it."""
 
+class TimeLimitError(ValueError):
+    """Reading a metadata part took longer than the time given; the message is the part's name."""
+
 class Cancelled(RuntimeError):
     """The conversion's Cancel token was cancelled."""
 
@@ -25,14 +28,33 @@ def read_file(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> byte
 def member(archive: Any, name: str, limit: int = 268435456) -> bytes | None: ...
 def duplicate_member(archive: Any) -> str | None: ...
 def plain_elements(
-    data: bytes, wanted: tuple[str, ...], run: int, elements: int, depth: int
+    data: bytes,
+    wanted: tuple[str, ...],
+    run: int,
+    elements: int,
+    depth: int,
+    seconds: float = ...,
+    part: str = "",
 ) -> list[tuple[str, str, str, dict[str, str]]] | None: ...
 def plain_attributes(
-    data: bytes, local: str, keys: tuple[str, ...], run: int, elements: int, depth: int
+    data: bytes,
+    local: str,
+    keys: tuple[str, ...],
+    run: int,
+    elements: int,
+    depth: int,
+    seconds: float = ...,
+    part: str = "",
 ) -> list[tuple[str | None, ...]] | None: ...
+def plain_styles(
+    data: bytes, run: int, elements: int, depth: int, seconds: float = ..., part: str = ""
+) -> tuple[list[tuple[str | None, str | None]], tuple[str | None, ...], bytes] | None: ...
+
+Outline = tuple[str, bool, str | None, str | None, tuple[tuple[str, str, str, str | None, str | None], ...]]
+
 def workbook_outline(
-    archive: Any, part_bytes: int, run: int, elements: int, depth: int, sheets: int
-) -> tuple[str, bool, str | None, str | None, tuple[tuple[str, str, str, str | None, str | None], ...]] | None: ...
+    archive: Any, part_bytes: int, run: int, elements: int, depth: int, sheets: int, seconds: float = ...
+) -> Outline | None: ...
 def convert_first_worksheet(
     path: str,
     part_bytes: int,
@@ -47,7 +69,7 @@ def convert_first_worksheet(
     crlf: bool,
     bom: bool,
     shortest: bool,
-) -> bytes | None: ...
+) -> bytes | bool | None: ...
 def convert(
     archive: Any,
     sheet: str,

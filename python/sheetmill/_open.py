@@ -108,9 +108,12 @@ _RAISES_DOC = """\
         PermissionError; a destination that fails while written to."""
 
 
-def _metadata(data: memoryview, label: str) -> Metadata:
-    budget = Budget()
-    metadata = read_outline(data, budget)
+def _metadata(data: memoryview, label: str, budget: Budget | None = None, outline: bool = True) -> Metadata:
+    """The workbook's metadata: the native outline when `outline` and it
+    covers the package, else the long way."""
+    if budget is None:
+        budget = Budget()
+    metadata = read_outline(data, budget, label) if outline else None
     if metadata is None:
         check_members(data, label)
         metadata = read_workbook(member_reader(data, label), label, budget)
@@ -356,31 +359,38 @@ def convert(
         if isinstance(path, str):
             # As load() would take it.
             source = path
+    budget = Budget()
+    outline = True
     if type(source) is str and sheet is None and dates == "serial" and max_bytes is None and "\0" not in source:
-        # The common call, all native; whatever it leaves (None) is done
-        # below, errors included.
-        quick = _native.convert_first_worksheet(
-            source,
-            _limits.METADATA_PART_BYTES,
-            _limits.METADATA_RUN_BYTES,
-            _limits.METADATA_ELEMENTS,
-            _limits.METADATA_DEPTH,
-            _limits.SHEETS,
-            _limits.METADATA_SECONDS,
-            fmt.layout == "rectangle",
-            fmt.delimiter,
-            fmt.quoting == "all",
-            fmt.lineterminator == "\r\n",
-            fmt.bom,
-            fmt.numbers == "shortest",
-        )
-        if quick is not None:
+        # The common call, all native; whatever it leaves (None or False) is
+        # done below, errors included, within what is left of the same time.
+        try:
+            quick = _native.convert_first_worksheet(
+                source,
+                _limits.METADATA_PART_BYTES,
+                _limits.METADATA_RUN_BYTES,
+                _limits.METADATA_ELEMENTS,
+                _limits.METADATA_DEPTH,
+                _limits.SHEETS,
+                budget.remaining(),
+                fmt.layout == "rectangle",
+                fmt.delimiter,
+                fmt.quoting == "all",
+                fmt.lineterminator == "\r\n",
+                fmt.bom,
+                fmt.numbers == "shortest",
+            )
+        except _native.TimeLimitError as late:
+            budget.late(source, str(late))
+        if isinstance(quick, bytes):
             return quick
+        # None: the outline did not cover the package, and would not now.
+        outline = quick is not None
     # As open(source).convert(...), without the Workbook that one call does
     # not need: no other thread can reach these bytes.
     loaded = load(source)
     try:
-        metadata = _metadata(loaded.data, loaded.label)
+        metadata = _metadata(loaded.data, loaded.label, budget, outline)
         chosen = choose(metadata, sheet, loaded.label)
         kinds = styles_kinds(loaded.data, loaded.label, metadata) if dates == "iso" else None
         target = Target(chosen, metadata.strings, kinds, metadata.date1904, metadata.found)

@@ -5,13 +5,16 @@ and shared strings themselves are left to the native scanner."""
 
 from __future__ import annotations
 
+import codecs
 import enum
 import posixpath
 import re
+import threading
 import time
+from array import array
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Literal
+from typing import TYPE_CHECKING, Literal, NoReturn
 from xml.parsers import expat
 
 from . import _limits, _native
@@ -242,11 +245,18 @@ class Budget:
     def expired(self) -> bool:
         return time.monotonic() > self._deadline
 
+    def remaining(self) -> float:
+        """Seconds left, for native readings that watch the time themselves."""
+        return max(0.0, self._deadline - time.monotonic())
+
     def check(self, label: str, part: str) -> None:
         if self.expired():
-            raise LimitExceeded(
-                f"{label}: reading {part} took longer than {self.seconds:g} s, the limit for a workbook's metadata"
-            )
+            self.late(label, part)
+
+    def late(self, label: str, part: str) -> NoReturn:
+        raise LimitExceeded(
+            f"{label}: reading {part} took longer than {self.seconds:g} s, the limit for a workbook's metadata"
+        )
 
 
 # Feeding expat a piece at a time lets the time limit be checked as it goes.
@@ -297,7 +307,12 @@ def _parse(
     depth_limit = _limits.METADATA_DEPTH
     # The plain XML that writers produce is read natively; anything else,
     # and whatever passes a limit, goes on to expat, which says what is wrong.
-    plain = _native.plain_elements(data, tuple(wanted), run_limit, element_limit, depth_limit)
+    try:
+        plain = _native.plain_elements(
+            data, tuple(wanted), run_limit, element_limit, depth_limit, budget.remaining(), part
+        )
+    except _native.TimeLimitError:
+        budget.late(label, part)
     if plain is not None:
         budget.check(label, part)
         for namespace, local, parent, attributes in plain:
@@ -305,6 +320,55 @@ def _parse(
         budget.check(label, part)
         return True
     return _parse_expat(data, part, label, budget, wanted, start, lenient=lenient)
+
+
+# The encodings expat reads itself, as it names them (compared without case).
+_EXPAT_ENCODINGS = frozenset(("utf-8", "utf-16", "utf-16le", "utf-16be", "iso-8859-1", "us-ascii"))
+# The encoding an XML declaration in an ASCII-compatible encoding names.
+_DECLARED = re.compile(
+    rb"(?:\xef\xbb\xbf)?<\?xml[ \t\r\n]+version[ \t\r\n]*=[ \t\r\n]*(?:\"[^\"]*\"|'[^']*')"
+    rb"[ \t\r\n]+encoding[ \t\r\n]*=[ \t\r\n]*(?:\"([^\"]*)\"|'([^']*)')"
+)
+# Python's codecs that are no character encoding of a file: escapes and
+# transforms of text.
+_NOT_FILE_ENCODINGS = frozenset(("unicode-escape", "raw-unicode-escape", "idna", "punycode", "undefined"))
+
+
+def _as_expat_reads(data: bytes, part: str, label: str) -> tuple[bytes, str | None]:
+    """The part's bytes as expat can read them, and the encoding to tell it:
+    a part in an encoding expat reads itself (UTF-8, UTF-16 with or without a
+    byte order mark, ISO-8859-1, US-ASCII) as it stands; one in UTF-32 or
+    declaring another encoding, decoded with Python's codec and handed over
+    as UTF-8. An encoding Python does not know, or bytes that are not text
+    in it, are a WorkbookError naming the part."""
+    if data.startswith((b"\xff\xfe\x00\x00", b"\x00\x00\xfe\xff")):
+        name = "utf-32"
+    else:
+        declared = _DECLARED.match(data)
+        if declared is None:
+            return data, None
+        name = (declared.group(1) or declared.group(2) or b"").decode("ascii", "replace")
+        if name.lower() in _EXPAT_ENCODINGS:
+            return data, None
+    shown = name[:40]
+    try:
+        known = codecs.lookup(name).name
+    except LookupError:
+        known = ""
+    if not known or known in _NOT_FILE_ENCODINGS:
+        raise WorkbookError(f"{label}: {part} declares the encoding {shown!r}, which cannot be read")
+    try:
+        text = data.decode(known)
+    except LookupError:
+        # A codec of bytes to bytes (base64, zlib): no text encoding.
+        raise WorkbookError(f"{label}: {part} declares the encoding {shown!r}, which cannot be read") from None
+    except UnicodeError:
+        raise WorkbookError(f"{label}: {part} is not text in {shown!r}, the encoding it declares") from None
+    try:
+        return text.removeprefix("\ufeff").encode("utf-8"), "UTF-8"
+    except UnicodeError:
+        # A decoder that lets a lone surrogate through (UTF-7).
+        raise WorkbookError(f"{label}: {part} is not text in {shown!r}, the encoding it declares") from None
 
 
 def _parse_expat(
@@ -318,6 +382,12 @@ def _parse_expat(
     lenient: bool = False,
 ) -> bool:
     """_parse with expat alone: every document, every error."""
+    try:
+        data, encoding = _as_expat_reads(data, part, label)
+    except WorkbookError:
+        if lenient:
+            return False
+        raise
     run_limit = _limits.METADATA_RUN_BYTES
     element_limit = _limits.METADATA_ELEMENTS
     depth_limit = _limits.METADATA_DEPTH
@@ -328,7 +398,7 @@ def _parse_expat(
         raise LimitExceeded(
             f"{label}: {part} holds a tag or text of more than {run_limit} bytes, the limit for a metadata part"
         )
-    parser = expat.ParserCreate(namespace_separator=" ")
+    parser = expat.ParserCreate(encoding, namespace_separator=" ")
     stack: list[str] = []
     count = 0
 
@@ -362,12 +432,16 @@ def _parse_expat(
         if lenient:
             return False
         raise WorkbookError(f"{label}: {part} is not well-formed XML ({error})") from None
-    except LookupError:
-        # An XML declaration naming an encoding Python does not have; its name
-        # is the file's text, so it is not repeated.
+    except (LookupError, ValueError) as error:
+        # What a declaration expat checks itself can still hold: an encoding
+        # that does not fit the byte order mark or the bytes (UTF-16 declared
+        # in a UTF-8 part), which pyexpat reports as an unknown or multi-byte
+        # encoding. Errors of the package's own (limits) pass through.
+        if isinstance(error, WorkbookError):
+            raise
         if lenient:
             return False
-        raise WorkbookError(f"{label}: {part} is not well-formed XML (an unknown encoding)") from None
+        raise WorkbookError(f"{label}: {part} is not well-formed XML (an encoding that cannot be read)") from None
     budget.check(label, part)
     return True
 
@@ -445,10 +519,13 @@ def _relationships(
     may hold millions, and only the few the reader uses are kept. None when
     `lenient` and the part is not well-formed."""
     found: dict[str, _Relationship] = {}
-    plain = _native.plain_attributes(
-        data, "Relationship", _RELATIONSHIP_KEYS, _limits.METADATA_RUN_BYTES, _limits.METADATA_ELEMENTS,
-        _limits.METADATA_DEPTH,
-    )
+    try:
+        plain = _native.plain_attributes(
+            data, "Relationship", _RELATIONSHIP_KEYS, _limits.METADATA_RUN_BYTES, _limits.METADATA_ELEMENTS,
+            _limits.METADATA_DEPTH, budget.remaining(), rels,
+        )
+    except _native.TimeLimitError:
+        budget.late(label, rels)
     if plain is not None:
         # As `start` below reads each element, from its four attributes alone.
         budget.check(label, rels)
@@ -625,25 +702,37 @@ def _assembled(
     return Workbook(tuple(sheets), strings, styles, date1904, True, workbook_part, unusable)
 
 
-def read_outline(archive: Buffer, budget: Budget) -> Workbook | None:
+def read_outline(archive: Buffer, budget: Budget, label: str = "workbook") -> Workbook | None:
     """The workbook's metadata read natively in one call, as read_workbook
     reads it, for the packages writers produce; None for any other (a
     duplicate member, a part missing, damaged, past a limit or not plain XML,
-    a target to normalise), which read_workbook then reads and words."""
-    outline = _native.workbook_outline(
-        archive,
-        _limits.METADATA_PART_BYTES,
-        _limits.METADATA_RUN_BYTES,
-        _limits.METADATA_ELEMENTS,
-        _limits.METADATA_DEPTH,
-        _limits.SHEETS,
-    )
-    if outline is None or budget.expired():
+    a target to normalise), which read_workbook then reads and words. Past
+    the budget's time, LimitExceeded names the part being read."""
+    try:
+        outline = _native.workbook_outline(
+            archive,
+            _limits.METADATA_PART_BYTES,
+            _limits.METADATA_RUN_BYTES,
+            _limits.METADATA_ELEMENTS,
+            _limits.METADATA_DEPTH,
+            _limits.SHEETS,
+            budget.remaining(),
+        )
+    except _native.TimeLimitError as late:
+        budget.late(label, str(late))
+    if outline is None:
         return None
+    # A remembered outline is served without looking at the time.
+    budget.check(label, outline[0])
+    return assembled_outline(outline)
+
+
+def assembled_outline(outline: _native.Outline) -> Workbook:
+    """The Workbook of an outline as _native.workbook_outline gives it."""
     # A Workbook is immutable and a function of the outline alone.
     known = _ASSEMBLED.get(outline)
     if known is not None:
-        return known
+        return known[0]
     workbook_part, date1904, strings, styles, listed = outline
     workbook = _assembled(
         [
@@ -656,15 +745,29 @@ def read_outline(archive: Buffer, budget: Budget) -> Workbook | None:
         strings,
         styles,
     )
-    if len(_ASSEMBLED) >= _ASSEMBLED_BOUND:
-        _ASSEMBLED.clear()
-    _ASSEMBLED[outline] = workbook
+    # The outline and its Workbook together, near enough: a few hundred
+    # bytes of tuples, dataclass and dict per sheet, and its texts.
+    size = 512 + sum(640 + len(name) + len(part or "") for name, _, _, _, part in listed)
+    if size > _ASSEMBLED_LARGEST:
+        return workbook
+    global _assembled_bytes
+    with _ASSEMBLED_LOCK:
+        if outline not in _ASSEMBLED:
+            while _ASSEMBLED and _assembled_bytes + size > _ASSEMBLED_BUDGET:
+                _assembled_bytes -= _ASSEMBLED.pop(next(iter(_ASSEMBLED)))[1]
+            _ASSEMBLED[outline] = (workbook, size)
+            _assembled_bytes += size
     return workbook
 
 
-# The Workbooks of recent outlines, as the native outlines are remembered.
-_ASSEMBLED: dict[object, Workbook] = {}
-_ASSEMBLED_BOUND = 64
+# The Workbooks of recent outlines, as the native outlines are remembered,
+# with what each holds: bounded by that, oldest first out, and an outline of
+# more than a quarter of the budget (some hundreds of sheets) not kept.
+_ASSEMBLED: dict[object, tuple[Workbook, int]] = {}
+_ASSEMBLED_BUDGET = 1 << 20
+_ASSEMBLED_LARGEST = _ASSEMBLED_BUDGET // 4
+_ASSEMBLED_LOCK = threading.Lock()
+_assembled_bytes = 0
 
 
 # Sheet kinds whose part holds sheetData, which the native scanner reads.
@@ -696,8 +799,7 @@ def sheet_part(workbook: Workbook, sheet: Sheet, label: str) -> str:
     return sheet.part
 
 
-def _format_id(attributes: dict[str, str], part: str, label: str) -> int:
-    text = attributes.get("numFmtId", "0")
+def _format_id(text: str, part: str, label: str) -> int:
     try:
         value = int(text)
     except ValueError:
@@ -709,36 +811,71 @@ def _format_id(attributes: dict[str, str], part: str, label: str) -> int:
 
 def date_kinds(data: bytes, part: str, label: str, budget: Budget | None = None) -> bytes | None:
     """One DateKind byte per cell style (cellXfs/xf) of a styles part; None
-    when no style shows a date, so that the scanner need not read styles."""
+    when no style shows a date, so that the scanner need not read styles.
+    A styles part may list millions of cell styles: each distinct format id
+    they name is read once, and each style is one index into them."""
     if budget is None:
         budget = Budget()
     codes: dict[int, str] = {}
-    styles: list[int] = []
     code_limit = _limits.FORMAT_CODE_CHARACTERS
+    # The format id of each distinct numFmtId text, in order of first use,
+    # and for each cell style the index of its text.
+    ids: list[int] = []
+    indices = array("I")
 
-    def start(namespace: str, local: str, parent: str, attributes: dict[str, str]) -> None:
-        if local == "numFmt" and parent == "numFmts":
-            fmt_id = _format_id(attributes, part, label)
-            code = attributes.get("formatCode", "")
-            if len(code) > code_limit:
-                raise LimitExceeded(
-                    f"{label}: number format {fmt_id} in {part} is longer than {code_limit} characters, "
-                    "the limit for a format code (Excel's own is 255)"
-                )
-            codes[fmt_id] = code
-        elif local == "xf" and parent == "cellXfs":
-            styles.append(_format_id(attributes, part, label))
+    def number_format(id_text: str | None, code: str | None) -> None:
+        fmt_id = _format_id("0" if id_text is None else id_text, part, label)
+        code = code or ""
+        if len(code) > code_limit:
+            raise LimitExceeded(
+                f"{label}: number format {fmt_id} in {part} is longer than {code_limit} characters, "
+                "the limit for a format code (Excel's own is 255)"
+            )
+        codes[fmt_id] = code
 
-    _parse(data, part, label, budget, frozenset(("numFmt", "xf")), start)
+    try:
+        plain = _native.plain_styles(
+            data, _limits.METADATA_RUN_BYTES, _limits.METADATA_ELEMENTS, _limits.METADATA_DEPTH,
+            budget.remaining(), part,
+        )
+    except _native.TimeLimitError:
+        budget.late(label, part)
+    if plain is not None:
+        formats, distinct, order = plain
+        for id_text, code in formats:
+            number_format(id_text, code)
+        ids.extend(_format_id("0" if text is None else text, part, label) for text in distinct)
+        indices.frombytes(order)
+        budget.check(label, part)
+    else:
+        seen: dict[str, int] = {}
+
+        def start(namespace: str, local: str, parent: str, attributes: dict[str, str]) -> None:
+            if local == "numFmt" and parent == "numFmts":
+                number_format(attributes.get("numFmtId"), attributes.get("formatCode"))
+            elif local == "xf" and parent == "cellXfs":
+                text = attributes.get("numFmtId", "0")
+                index = seen.get(text)
+                if index is None:
+                    index = seen[text] = len(ids)
+                    ids.append(_format_id(text, part, label))
+                indices.append(index)
+
+        _parse_expat(data, part, label, budget, frozenset(("numFmt", "xf")), start)
     # Only the formats some cell style uses are classified, each once.
     kind_of: dict[int, DateKind] = {}
-    for fmt_id in styles:
-        if fmt_id in kind_of:
-            continue
-        code = codes.get(fmt_id)
-        # A code the styles part spells out wins over the built-in of that id.
-        kind_of[fmt_id] = BUILTIN_DATE_KINDS.get(fmt_id, DateKind.NONE) if code is None else format_kind(code)
-        if len(kind_of) % 1024 == 0:
-            budget.check(label, part)
-    kinds = bytes(kind_of[fmt_id] for fmt_id in styles)
-    return kinds if any(kinds) else None
+    table = bytearray()
+    for fmt_id in ids:
+        kind = kind_of.get(fmt_id)
+        if kind is None:
+            code = codes.get(fmt_id)
+            # A code the styles part spells out wins over the built-in of that id.
+            kind = BUILTIN_DATE_KINDS.get(fmt_id, DateKind.NONE) if code is None else format_kind(code)
+            kind_of[fmt_id] = kind
+            if len(kind_of) % 1024 == 0:
+                budget.check(label, part)
+        table.append(kind)
+    if not any(table):
+        return None
+    kinds = bytes(map(table.__getitem__, indices))
+    return kinds if kinds.count(0) != len(kinds) else None

@@ -2,11 +2,14 @@
 // sheetmill package, over archives the package holds in memory.
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
@@ -37,6 +40,49 @@ struct Cancel {
 
 // Raised for a member whose bytes decode but do not have its CRC-32.
 const char* const kChecksumMessage = "checksum mismatch";
+
+// Raised when reading a metadata part passes the time given for it; the
+// message is the part's name.
+struct MetadataLate : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The moment `seconds` from now; none for an infinite or huge span.
+std::chrono::steady_clock::time_point deadline_in(double seconds) {
+    if (!(seconds < 1e9)) return std::chrono::steady_clock::time_point::max();
+    const auto span = std::chrono::duration<double>(std::max(seconds, 0.0));
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
+}
+
+// Past this many wanted elements a part is left to expat, which hands them
+// to the package one at a time, rather than turned into a Python list at once.
+constexpr size_t kMostPlainElements = size_t(1) << 17;
+
+// Decodes text the plain reader has checked to be UTF-8.
+py::object text_object(std::string_view value) {
+    PyObject* object = PyUnicode_DecodeUTF8(value.data(), Py_ssize_t(value.size()), "strict");
+    if (object == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(object);
+}
+
+// The wanted elements of `xml`, read with the interpreter lock released;
+// false for a document the reader does not follow or one with more than
+// kMostPlainElements of them. MetadataLate(part) past the deadline.
+bool plain_read(std::string_view xml, const std::vector<std::string>& wanted, const sheetmill::PlainLimits& limits,
+                const std::string& part, std::vector<sheetmill::PlainElement>* found) {
+    sheetmill::PlainOutcome outcome;
+    {
+        py::gil_scoped_release unlocked;
+        const std::function<bool(const sheetmill::PlainElement&)> keep = [found](const sheetmill::PlainElement& e) {
+            if (found->size() == kMostPlainElements) return false;
+            found->push_back(e);
+            return true;
+        };
+        outcome = sheetmill::visit_plain_xml(xml, wanted, limits, keep);
+    }
+    if (outcome == sheetmill::PlainOutcome::late) throw MetadataLate(part);
+    return outcome == sheetmill::PlainOutcome::read;
+}
 
 // The bytes of a buffer-protocol object, held (not copied) while in scope.
 struct HeldBuffer {
@@ -209,16 +255,12 @@ py::object convert_with(const py::buffer& archive, const std::string& sheet, con
 // local name, attributes) tuples, or None when the part is not plain XML the
 // reader follows; the package then parses it with expat.
 py::object plain_elements(const py::bytes& data, const std::vector<std::string>& wanted, uint64_t run,
-                          uint64_t elements, uint64_t depth) {
+                          uint64_t elements, uint64_t depth, double seconds, const std::string& part) {
     const std::string_view xml = data;
     std::vector<sheetmill::PlainElement> found;
-    if (!sheetmill::read_plain_xml(xml, wanted, {run, elements, depth}, &found)) return py::none();
+    if (!plain_read(xml, wanted, {run, elements, depth, deadline_in(seconds)}, part, &found)) return py::none();
     // Built with the C API: a small part's call is mostly this.
-    const auto text = [](const std::string& value) {
-        PyObject* object = PyUnicode_DecodeUTF8(value.data(), Py_ssize_t(value.size()), "strict");
-        if (object == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(object);
-    };
+    const auto text = [](const std::string& value) { return text_object(value); };
     py::list result(found.size());
     for (size_t i = 0; i < found.size(); ++i) {
         const sheetmill::PlainElement& element = found[i];
@@ -242,10 +284,10 @@ py::object plain_elements(const py::bytes& data, const std::vector<std::string>&
 // `keys` (as plain_elements names them), None for those absent; or None for
 // a document plain_elements would refuse.
 py::object plain_attributes(const py::bytes& data, const std::string& local, const std::vector<std::string>& keys,
-                            uint64_t run, uint64_t elements, uint64_t depth) {
+                            uint64_t run, uint64_t elements, uint64_t depth, double seconds, const std::string& part) {
     const std::string_view xml = data;
     std::vector<sheetmill::PlainElement> found;
-    if (!sheetmill::read_plain_xml(xml, {local}, {run, elements, depth}, &found)) return py::none();
+    if (!plain_read(xml, {local}, {run, elements, depth, deadline_in(seconds)}, part, &found)) return py::none();
     py::list result(found.size());
     for (size_t i = 0; i < found.size(); ++i) {
         PyObject* entry = PyTuple_New(Py_ssize_t(keys.size()));
@@ -266,17 +308,102 @@ py::object plain_attributes(const py::bytes& data, const std::string& local, con
     return result;
 }
 
+// What the date styles need of a styles part, read without a Python object
+// per element: (number formats, cell style values, cell style indices). The
+// number formats are the numFmt elements under numFmts as (numFmtId,
+// formatCode) in document order, None for an absent attribute; the cell
+// styles' numFmtId values under cellXfs, each distinct one once in order of
+// first use (None for absent), and for each cell style in order the index
+// of its value among them, as 4-byte native integers. None for a document
+// plain_elements would refuse, or one with more than kMostPlainElements
+// number formats or distinct values, which expat then reads.
+py::object plain_styles(const py::bytes& data, uint64_t run, uint64_t elements, uint64_t depth, double seconds,
+                        const std::string& part) {
+    const std::string_view xml = data;
+    struct Value {
+        bool present = false;
+        std::string text;
+    };
+    std::vector<std::pair<Value, Value>> formats;
+    std::vector<Value> values;
+    std::unordered_map<std::string, uint32_t> present_index;
+    int64_t absent_index = -1;
+    std::vector<uint32_t> styles;
+    sheetmill::PlainOutcome outcome;
+    {
+        py::gil_scoped_release unlocked;
+        const auto attribute = [](const sheetmill::PlainElement& element, std::string_view name) {
+            Value value;
+            for (const sheetmill::PlainAttribute& candidate : element.attributes) {
+                if (candidate.name == name) {
+                    value.present = true;
+                    value.text = candidate.value;
+                    break;
+                }
+            }
+            return value;
+        };
+        const std::function<bool(const sheetmill::PlainElement&)> visit = [&](const sheetmill::PlainElement& element) {
+            if (element.local == "numFmt" && element.parent == "numFmts") {
+                if (formats.size() == kMostPlainElements) return false;
+                formats.emplace_back(attribute(element, "numFmtId"), attribute(element, "formatCode"));
+            } else if (element.local == "xf" && element.parent == "cellXfs") {
+                Value value = attribute(element, "numFmtId");
+                uint32_t index = 0;
+                if (!value.present) {
+                    if (absent_index < 0) {
+                        absent_index = int64_t(values.size());
+                        values.push_back(std::move(value));
+                    }
+                    index = uint32_t(absent_index);
+                } else {
+                    const auto [at, added] = present_index.try_emplace(value.text, uint32_t(values.size()));
+                    if (added) {
+                        if (values.size() == kMostPlainElements) return false;
+                        values.push_back(std::move(value));
+                    }
+                    index = at->second;
+                }
+                styles.push_back(index);
+            }
+            return true;
+        };
+        outcome = sheetmill::visit_plain_xml(xml, {"numFmt", "xf"}, {run, elements, depth, deadline_in(seconds)}, visit);
+    }
+    if (outcome == sheetmill::PlainOutcome::late) throw MetadataLate(part);
+    if (outcome != sheetmill::PlainOutcome::read) return py::none();
+    const auto optional = [](const Value& value) {
+        return value.present ? text_object(value.text) : py::object(py::none());
+    };
+    py::list listed(formats.size());
+    for (size_t i = 0; i < formats.size(); ++i) {
+        listed[i] = py::make_tuple(optional(formats[i].first), optional(formats[i].second));
+    }
+    py::tuple distinct(values.size());
+    for (size_t i = 0; i < values.size(); ++i) distinct[i] = optional(values[i]);
+    py::bytes indices(reinterpret_cast<const char*>(styles.data()), styles.size() * sizeof(uint32_t));
+    return py::make_tuple(listed, distinct, indices);
+}
+
 // The package's outline in one call, as (workbook part, date1904, shared
 // strings part or None, styles part or None, sheets), the sheets a tuple of
 // (name, state, relationship id, relationship type or None, part or None)
 // tuples, so that the whole is hashable; or None for a package outside what
 // read_workbook_outline covers.
 py::object workbook_outline(const py::buffer& archive, uint64_t part_bytes, uint64_t run, uint64_t elements,
-                            uint64_t depth, uint64_t sheets) {
+                            uint64_t depth, uint64_t sheets, double seconds) {
     const HeldBuffer held(archive);
     sheetmill::WorkbookOutline outline;
-    const sheetmill::OutlineLimits limits{part_bytes, {run, elements, depth}, sheets};
-    if (!sheetmill::read_workbook_outline_remembered(held.data(), held.size(), limits, &outline)) return py::none();
+    const sheetmill::OutlineLimits limits{part_bytes, {run, elements, depth, deadline_in(seconds)}, sheets};
+    bool read = false;
+    {
+        py::gil_scoped_release unlocked;
+        read = sheetmill::read_workbook_outline_remembered(held.data(), held.size(), limits, &outline);
+    }
+    if (!read) {
+        if (!outline.late_part.empty()) throw MetadataLate(outline.late_part);
+        return py::none();
+    }
     // Every string passed plain_xml's check of its text: valid UTF-8.
     const auto text = [](const std::string& value) {
         PyObject* object = PyUnicode_DecodeUTF8(value.data(), Py_ssize_t(value.size()), "strict");
@@ -301,11 +428,13 @@ py::object workbook_outline(const py::buffer& archive, uint64_t part_bytes, uint
 }
 
 // The package's conversion of a workbook file's first worksheet in tab order
-// in one call, dates as serial numbers and no cap on the output. None
-// wherever the package's own reading might differ or has something to say:
-// a file that is not a regular one or cannot be read, a package the outline
-// does not cover or that took longer than `seconds` to outline, no worksheet
-// or one whose part is another role's, any failure of the conversion.
+// in one call, dates as serial numbers and no cap on the output; wherever the
+// package's own reading might differ or has something to say, None before
+// the outline was read (a file that is not a regular one or cannot be read,
+// a package the outline does not cover) and False after it (no worksheet or
+// one whose part is another role's, any failure of the conversion).
+// MetadataLate naming the part being read when the outline takes longer
+// than `seconds`.
 py::object convert_first_worksheet(const std::filesystem::path& path, uint64_t part_bytes, uint64_t run, uint64_t elements,
                            uint64_t depth, uint64_t sheets, double seconds, bool rectangle, const std::string& delimiter,
                            bool quote_all, bool crlf, bool bom, bool shortest) {
@@ -324,15 +453,22 @@ py::object convert_first_worksheet(const std::filesystem::path& path, uint64_t p
     } catch (const std::exception&) {
         return py::none();
     }
-    const auto start = std::chrono::steady_clock::now();
     sheetmill::WorkbookOutline outline;
-    const sheetmill::OutlineLimits limits{part_bytes, {run, elements, depth}, sheets};
-    if (!sheetmill::read_workbook_outline_remembered(file.data(), file.size, limits, &outline)) return py::none();
-    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > seconds) {
+    const sheetmill::OutlineLimits limits{part_bytes, {run, elements, depth, deadline_in(seconds)}, sheets};
+    bool read = false;
+    {
+        py::gil_scoped_release unlocked;
+        read = sheetmill::read_workbook_outline_remembered(file.data(), file.size, limits, &outline);
+    }
+    if (!read) {
+        if (!outline.late_part.empty()) throw MetadataLate(outline.late_part);
         return py::none();
     }
+    // A remembered outline is served without a look at the clock; it still
+    // counts against the time, as the package's reading does.
+    if (std::chrono::steady_clock::now() > limits.xml.deadline) throw MetadataLate(outline.workbook_part);
     const sheetmill::OutlineSheet* chosen = sheetmill::first_worksheet(outline);
-    if (chosen == nullptr) return py::none();
+    if (chosen == nullptr) return py::bool_(false);
     sheetmill::ConvertRequest request;
     request.archive = file.data();
     request.archive_size = file.size;
@@ -352,7 +488,7 @@ py::object convert_first_worksheet(const std::filesystem::path& path, uint64_t p
         return csv->finish();
     } catch (const std::exception&) {
         // The package converts it again and words the failure.
-        return py::none();
+        return py::bool_(false);
     }
 }
 
@@ -372,6 +508,7 @@ PYBIND11_MODULE(_native, m) {
     m.doc() = "sheetmill's conversion core: files, archive members and streaming worksheet conversion";
     py::register_local_exception<sheetmill::OutputLimitExceeded>(m, "OutputLimitError", PyExc_ValueError);
     py::register_local_exception<sheetmill::InputLimitExceeded>(m, "LimitError", PyExc_ValueError);
+    py::register_local_exception<MetadataLate>(m, "TimeLimitError", PyExc_ValueError);
     static py::exception<sheetmill::Cancelled> cancelled(m, "Cancelled", PyExc_RuntimeError);
     // The core gives a checksum mismatch the message of every undecodable
     // member; the package tells the two apart.
@@ -401,28 +538,36 @@ PYBIND11_MODULE(_native, m) {
           "The name of the first member whose name an earlier one has (ASCII case and '\\' against '/'\n"
           "aside), or None.");
     m.def("plain_elements", &plain_elements, py::arg("data"), py::arg("wanted"), py::arg("run"),
-          py::arg("elements"), py::arg("depth"),
+          py::arg("elements"), py::arg("depth"), py::arg("seconds") = INFINITY, py::arg("part") = "",
           "The elements of the XML `data` whose local name is in `wanted`, as (namespace, local, parent's\n"
           "local name, attributes) tuples in document order, attributes named as expat names them with a\n"
-          "space separator; None when the document is not plain, well-formed XML this reader follows or\n"
-          "passes a limit (`run` bytes from one '<' to the next, `elements`, `depth`).");
+          "space separator; None when the document is not plain, well-formed XML this reader follows,\n"
+          "passes a limit (`run` bytes from one '<' to the next, `elements`, `depth`), or has more than\n"
+          "131,072 wanted elements. TimeLimitError(part) when reading takes longer than `seconds`.");
     m.def("plain_attributes", &plain_attributes, py::arg("data"), py::arg("local"), py::arg("keys"), py::arg("run"),
-          py::arg("elements"), py::arg("depth"),
+          py::arg("elements"), py::arg("depth"), py::arg("seconds") = INFINITY, py::arg("part") = "",
           "For each element of local name `local` in the XML `data`, a tuple of the values of its attributes\n"
           "named `keys` (None for one absent); None where plain_elements gives None.");
+    m.def("plain_styles", &plain_styles, py::arg("data"), py::arg("run"), py::arg("elements"), py::arg("depth"),
+          py::arg("seconds") = INFINITY, py::arg("part") = "",
+          "([(numFmtId, formatCode), ...] of numFmts/numFmt, (distinct numFmtId of cellXfs/xf, ...), bytes of\n"
+          "one native uint32 per cellXfs/xf: the index of its numFmtId among them), None for absent\n"
+          "attributes; None where plain_elements gives None or past 131,072 formats or distinct ids.");
     m.def("workbook_outline", &workbook_outline, py::arg("archive"), py::arg("part_bytes"), py::arg("run"),
-          py::arg("elements"), py::arg("depth"), py::arg("sheets"),
+          py::arg("elements"), py::arg("depth"), py::arg("sheets"), py::arg("seconds") = INFINITY,
           "(workbook part, date1904, shared strings part, styles part, ((name, state, relationship id,\n"
           "relationship type, part), ...)) read from the archive's _rels/.rels, workbook part and its\n"
           "relationships; None for a package with a duplicate member name, a part that is missing, empty,\n"
           "damaged or larger than `part_bytes`, XML that plain_elements refuses (`run`, `elements`,\n"
-          "`depth`), more than `sheets` sheets, or anything else that needs a full reading to word.");
+          "`depth`), more than `sheets` sheets, or anything else that needs a full reading to word;\n"
+          "TimeLimitError(part) when it takes longer than `seconds`. The interpreter lock is released.");
     m.def("convert_first_worksheet", &convert_first_worksheet, py::arg("path"), py::arg("part_bytes"), py::arg("run"),
           py::arg("elements"), py::arg("depth"), py::arg("sheets"), py::arg("seconds"), py::arg("rectangle"),
           py::arg("delimiter"), py::arg("quote_all"), py::arg("crlf"), py::arg("bom"), py::arg("shortest"),
           "The CSV of the workbook file's first worksheet as convert() makes it with these options, its\n"
-          "metadata read as workbook_outline reads it within `seconds`; None for anything else (a file that\n"
-          "cannot be read, a package workbook_outline refuses, no worksheet, a conversion that fails).");
+          "metadata read as workbook_outline reads it within `seconds` (TimeLimitError(part) past them);\n"
+          "None for a file that cannot be read or a package workbook_outline refuses, False after the\n"
+          "outline was read (no worksheet, a conversion that fails).");
     m.def("convert", &convert_with, py::arg("archive"), py::arg("sheet"), py::arg("strings"), py::arg("date_kinds"),
           py::arg("date1904"), py::arg("max_bytes"), py::arg("write"), py::arg("workers") = 0,
           py::arg("window") = 0, py::arg("piece") = 0, py::kw_only(), py::arg("cancel") = py::none(),

@@ -89,20 +89,46 @@ struct Open {
     size_t bindings;  // bindings in force before this element
 };
 
+// Elements between two readings of the clock.
+constexpr uint64_t kClockEvery = 256;
+
+// Past this many attributes in one tag, duplicates are found by sorting
+// rather than by comparing each with those before it.
+constexpr size_t kFewAttributes = 16;
+
+template <class T>
+bool has_duplicate(std::vector<T>& items) {
+    if (items.size() <= kFewAttributes) {
+        for (size_t i = 1; i < items.size(); ++i) {
+            if (std::find(items.begin(), items.begin() + std::ptrdiff_t(i), items[i]) != items.begin() + std::ptrdiff_t(i)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::vector<T> sorted(items);
+    std::sort(sorted.begin(), sorted.end());
+    return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+
 class Reader {
 public:
     Reader(std::string_view xml, const std::vector<std::string>& wanted, const PlainLimits& limits,
-           std::vector<PlainElement>* out)
-        : xml_(xml), wanted_(wanted), limits_(limits), out_(out) {}
+           const std::function<bool(const PlainElement&)>& visit)
+        : xml_(xml), wanted_(wanted), limits_(limits), visit_(visit) {}
 
-    bool run() {
-        if (!valid_text(xml_) || !runs_within_limit()) return false;
+    PlainOutcome run() {
+        if (limits_.deadline != std::chrono::steady_clock::time_point::max() &&
+            std::chrono::steady_clock::now() > limits_.deadline) {
+            return PlainOutcome::late;
+        }
+        if (!valid_text(xml_) || !runs_within_limit()) return PlainOutcome::refused;
         if (xml_.substr(0, 3) == "\xEF\xBB\xBF") at_ = 3;
-        if (xml_.substr(at_, 5) == "<?xml" && !declaration()) return false;
+        if (xml_.substr(at_, 5) == "<?xml" && !declaration()) return PlainOutcome::refused;
         skip_space();
-        if (!element_tree()) return false;
-        skip_space();
-        return at_ == xml_.size();
+        const bool whole = element_tree() && (skip_space(), at_ == xml_.size());
+        if (late_) return PlainOutcome::late;
+        return whole ? PlainOutcome::read : PlainOutcome::refused;
     }
 
 private:
@@ -327,13 +353,18 @@ private:
             }
             attribute.raw = xml_.substr(start, at_ - start);
             ++at_;
-            for (const RawAttribute& other : attributes_) {
-                if (other.qname == attribute.qname) return false;
-            }
             attributes_.push_back(std::move(attribute));
         }
+        qnames_.clear();
+        for (const RawAttribute& attribute : attributes_) qnames_.push_back(attribute.qname);
+        if (has_duplicate(qnames_)) return false;
 
         if (++elements_ > limits_.elements || open_.size() >= limits_.depth) return false;
+        if (elements_ % kClockEvery == 0 && limits_.deadline != std::chrono::steady_clock::time_point::max() &&
+            std::chrono::steady_clock::now() > limits_.deadline) {
+            late_ = true;
+            return false;
+        }
         const size_t before = bindings_.size();
         const size_t depth = open_.size();
         for (const RawAttribute& attribute : attributes_) {
@@ -388,29 +419,33 @@ private:
                 if (uri.empty()) return false;
                 expanded = {uri, attribute.qname.substr(attribute.colon + 1)};
             }
-            if (std::find(names_.begin(), names_.end(), expanded) != names_.end()) return false;
             names_.push_back(expanded);
         }
+        if (has_duplicate(names_)) return false;
         if (keep) {
-            PlainElement element;
-            if (element_uri != nullptr) element.ns = *element_uri;
+            // Filled in place: the strings keep their capacity from one
+            // element to the next, so a part of millions of wanted elements
+            // allocates for the first few only.
+            PlainElement& element = element_;
+            element.ns.assign(element_uri != nullptr ? std::string_view(*element_uri) : std::string_view());
             size_t next = 0;
+            size_t kept = 0;
             for (const RawAttribute& attribute : attributes_) {
                 if (attribute.qname == "xmlns" || (attribute.colon == 5 && attribute.qname.substr(0, 5) == "xmlns")) {
                     continue;
                 }
                 const auto& [uri, attribute_local] = names_[next++];
-                std::string resolved;
-                if (!uri.empty()) {
-                    resolved.reserve(uri.size() + 1 + attribute_local.size());
-                    resolved.append(uri).push_back(' ');
-                }
-                resolved.append(attribute_local);
-                element.attributes.push_back({std::move(resolved), std::string(attribute.value())});
+                if (kept == element.attributes.size()) element.attributes.emplace_back();
+                PlainAttribute& slot = element.attributes[kept++];
+                slot.name.clear();
+                if (!uri.empty()) slot.name.append(uri).push_back(' ');
+                slot.name.append(attribute_local);
+                slot.value.assign(attribute.value());
             }
-            element.local = std::string(local);
-            if (!open_.empty()) element.parent = std::string(open_.back().local);
-            out_->push_back(std::move(element));
+            element.attributes.resize(kept);
+            element.local.assign(local);
+            element.parent.assign(open_.empty() ? std::string_view() : open_.back().local);
+            if (!visit_(element)) return false;
         }
         if (*closed) {
             bindings_.resize(before);
@@ -423,9 +458,12 @@ private:
     std::string_view xml_;
     const std::vector<std::string>& wanted_;
     const PlainLimits& limits_;
-    std::vector<PlainElement>* out_;
+    const std::function<bool(const PlainElement&)>& visit_;
     size_t at_ = 0;
     uint64_t elements_ = 0;
+    bool late_ = false;
+    PlainElement element_;
+    std::vector<std::string_view> qnames_;
     std::vector<Binding> bindings_;
     std::vector<Open> open_;
     std::vector<RawAttribute> attributes_;
@@ -434,9 +472,18 @@ private:
 
 }  // namespace
 
+PlainOutcome visit_plain_xml(std::string_view xml, const std::vector<std::string>& wanted, const PlainLimits& limits,
+                             const std::function<bool(const PlainElement&)>& visit) {
+    return Reader(xml, wanted, limits, visit).run();
+}
+
 bool read_plain_xml(std::string_view xml, const std::vector<std::string>& wanted, const PlainLimits& limits,
                     std::vector<PlainElement>* out) {
-    return Reader(xml, wanted, limits, out).run();
+    const std::function<bool(const PlainElement&)> append = [out](const PlainElement& element) {
+        out->push_back(element);
+        return true;
+    };
+    return visit_plain_xml(xml, wanted, limits, append) == PlainOutcome::read;
 }
 
 }  // namespace sheetmill

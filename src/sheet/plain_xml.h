@@ -14,8 +14,10 @@
 // bytes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,16 +38,35 @@ struct PlainElement {
 
 // Bounds past which the reader refuses, leaving the caller's full parse to
 // report them: `run` bytes or more from one '<' to the next (or to the end),
-// more than `elements` elements, an element opened `depth` deep.
+// more than `elements` elements, an element opened `depth` deep. Past
+// `deadline` it stops and says it was late; the clock is read every few
+// hundred elements, so a reading ends within a few hundred elements' work of
+// it.
 struct PlainLimits {
     uint64_t run = UINT64_MAX;
     uint64_t elements = UINT64_MAX;
     uint64_t depth = UINT64_MAX;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
+enum class PlainOutcome {
+    read,     // a document this reader follows, read whole
+    refused,  // outside what it follows, not well-formed, past a limit, or stopped by the caller
+    late,     // past the deadline
+};
+
+// Calls visit(element) for each wanted element of `xml` in document order,
+// as soon as its start tag is read: a later fault of the document can still
+// refuse it, so what the calls gave counts only when the outcome is `read`.
+// The element is the reader's and is reused: it holds only during the call.
+// A false return from visit stops the reading, refused. Holds no state
+// between calls; threads may read at once.
+PlainOutcome visit_plain_xml(std::string_view xml, const std::vector<std::string>& wanted, const PlainLimits& limits,
+                             const std::function<bool(const PlainElement&)>& visit);
+
 // Appends the wanted elements of `xml` to `out` and returns true, or returns
-// false (leaving `out` in any state) when the document is outside what this
-// reader follows, not well-formed, or past a limit.
+// false (leaving `out` in any state) when visit_plain_xml's outcome is not
+// `read`.
 bool read_plain_xml(std::string_view xml, const std::vector<std::string>& wanted, const PlainLimits& limits,
                     std::vector<PlainElement>* out);
 

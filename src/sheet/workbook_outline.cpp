@@ -1,11 +1,15 @@
 #include "sheet/workbook_outline.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "archive/zip.h"
 
@@ -151,68 +155,191 @@ private:
     std::vector<std::pair<std::string, ArchiveEntry>> found_;
 };
 
-struct ParsedKey {
-    StoredPart part;
-    int wanted = 0;  // which of the element sets below
-    OutlineLimits limits;
-};
-
 bool same_limits(const OutlineLimits& a, const OutlineLimits& b) {
     return a.part_bytes == b.part_bytes && a.xml.run == b.xml.run && a.xml.elements == b.xml.elements &&
            a.xml.depth == b.xml.depth && a.sheets == b.sheets;
 }
 
-using Elements = std::shared_ptr<const std::vector<PlainElement>>;
+// A relationship as its part states it, before anything is resolved: every
+// internal one with an id and a target, in document order, repeated ids
+// included.
+struct StatedRelationship {
+    std::string id;
+    std::string type;
+    std::string target;
+};
 
-// Parts are remembered one by one as well as whole outlines: workbooks from
-// one writer that differ in one part (sheet names, say) share the others.
-constexpr size_t kRememberedParts = 48;
-constexpr uint64_t kRememberedPartBytes = 16 << 10;
+// What the outline takes of a part: of a relationships part, its stated
+// relationships; of a workbook part, the sheets it lists (name, state and
+// relationship id only) and its date system.
+struct PartReading {
+    std::vector<StatedRelationship> relationships;
+    std::vector<OutlineSheet> sheets;
+    bool date1904 = false;
+};
 
-// Never destroyed: a thread still converting while the process exits may
-// reach them after static destructors have run.
-std::mutex& parts_lock = *new std::mutex;
-std::deque<std::pair<ParsedKey, Elements>>& parsed_parts = *new std::deque<std::pair<ParsedKey, Elements>>;
+using Reading = std::shared_ptr<const PartReading>;
 
-// The wanted elements of the part `name`, read and parsed, or when
-// `remember`, taken from a reading of the same stored bytes under the same
-// limits.
-bool parsed_part(const unsigned char* archive, uint64_t archive_size, const std::string& name, int wanted,
-                 const OutlineLimits& limits, bool remember, Elements* out) {
-    static const std::vector<std::string> kWanted[] = {{"Relationship"}, {"workbookPr", "sheet"}};
-    if (remember) {
-        const ArchiveEntry entry = find_entry(archive, archive_size, name.c_str());
-        const std::lock_guard<std::mutex> held(parts_lock);
-        for (const auto& [key, elements] : parsed_parts) {
-            if (key.wanted == wanted && key.part.name == name && same_limits(key.limits, limits) &&
-                key.part.matches(entry)) {
-                *out = elements;
-                return true;
-            }
-        }
+// What a reading holds in memory, near enough to budget by.
+uint64_t held_bytes(const std::string& text) { return sizeof(std::string) + (text.size() > 15 ? text.capacity() + 1 : 0); }
+
+uint64_t held_bytes(const PartReading& reading) {
+    uint64_t total = sizeof(PartReading) + reading.relationships.capacity() * sizeof(StatedRelationship) +
+                     reading.sheets.capacity() * sizeof(OutlineSheet);
+    for (const StatedRelationship& r : reading.relationships) {
+        total += held_bytes(r.id) + held_bytes(r.target) + held_bytes(r.type) - 3 * sizeof(std::string);
     }
-    ByteBuffer part;
-    if (!read_part(archive, archive_size, name, limits, &part)) return false;
-    auto elements = std::make_shared<std::vector<PlainElement>>();
-    const std::string_view xml(reinterpret_cast<const char*>(part.data()), part.size);
-    if (!read_plain_xml(xml, kWanted[wanted], limits.xml, elements.get())) return false;
-    *out = elements;
-    if (!remember) return true;
-    ParsedKey key;
-    key.wanted = wanted;
-    key.limits = limits;
-    if (!key.part.take(archive, archive_size, name) || key.part.bytes.size() > kRememberedPartBytes) return true;
-    const std::lock_guard<std::mutex> held(parts_lock);
-    if (parsed_parts.size() == kRememberedParts) parsed_parts.pop_front();
-    parsed_parts.emplace_back(std::move(key), std::move(elements));
-    return true;
+    for (const OutlineSheet& sheet : reading.sheets) {
+        total += held_bytes(sheet.name) + held_bytes(sheet.visibility) + held_bytes(sheet.rid) + held_bytes(sheet.type) +
+                 held_bytes(sheet.part) - 5 * sizeof(std::string);
+    }
+    return total;
 }
+
+struct ParsedKey {
+    StoredPart part;
+    int wanted = 0;  // kRelationshipElements or kWorkbookElements
+    OutlineLimits limits;
+};
+
+struct ParsedEntry {
+    ParsedKey key;
+    Reading reading;
+    uint64_t bytes = 0;  // the key's stored bytes and the reading, as held_bytes counts them
+};
 
 constexpr int kRelationshipElements = 0;
 constexpr int kWorkbookElements = 1;
 
+// Parts are remembered one by one as well as whole outlines: workbooks from
+// one writer that differ in one part (sheet names, say) share the others.
+// What is kept is bounded by what it holds once parsed, not by what the
+// archive stores: a few KB of DEFLATE can list a hundred thousand sheets. A
+// reading larger than a quarter of the budget is not kept at all.
+constexpr uint64_t kRememberedPartsBudget = uint64_t(2) << 20;
+constexpr uint64_t kRememberedPartLargest = kRememberedPartsBudget / 4;
+
+// Never destroyed: a thread still converting while the process exits may
+// reach them after static destructors have run.
+std::mutex& parts_lock = *new std::mutex;
+std::deque<ParsedEntry>& parsed_parts = *new std::deque<ParsedEntry>;
+uint64_t& parsed_parts_bytes = *new uint64_t(0);
+
+// Reads a relationships part's stated relationships, or a workbook part's
+// sheets and date system, into `out`; false for a document outside what the
+// outline covers, with `*late` set when that was the deadline.
+bool read_reading(std::string_view xml, int wanted, const OutlineLimits& limits, PartReading* out, bool* late) {
+    static const std::vector<std::string> kWanted[] = {{"Relationship"}, {"workbookPr", "sheet"}};
+    const auto relationship = [out](const PlainElement& element) {
+        const std::string* mode = attribute(element, "TargetMode");
+        const std::string* id = attribute(element, "Id");
+        const std::string* target = attribute(element, "Target");
+        if ((mode != nullptr && *mode == "External") || id == nullptr || target == nullptr || target->empty()) {
+            return true;
+        }
+        const std::string* type = attribute(element, "Type");
+        out->relationships.push_back({*id, type != nullptr ? *type : std::string(), *target});
+        return true;
+    };
+    const auto listed = [out, &limits](const PlainElement& element) {
+        if (element.local == "workbookPr") {
+            if (std::find(std::begin(kMainNamespaces), std::end(kMainNamespaces), element.ns) ==
+                std::end(kMainNamespaces)) {
+                return true;
+            }
+            const std::string* flag = attribute(element, "date1904");
+            if (flag == nullptr || *flag == "0" || *flag == "false") {
+                out->date1904 = false;
+            } else if (*flag == "1" || *flag == "true") {
+                out->date1904 = true;
+            } else {
+                return false;
+            }
+            return true;
+        }
+        if (element.parent != "sheets") return true;
+        if (out->sheets.size() == limits.sheets) return false;
+        const std::string* name = attribute(element, "name");
+        if (name == nullptr) return false;
+        const std::string* state = attribute(element, "state");
+        const std::string_view visibility = state == nullptr ? std::string_view("visible") : std::string_view(*state);
+        if (visibility != "visible" && visibility != "hidden" && visibility != "veryHidden") return false;
+        // The relationship id is r:id; any attribute of local name id
+        // stands in for it, an unprefixed one first.
+        const std::string* rid = attribute(element, "id");
+        for (size_t i = 0; rid == nullptr && i < element.attributes.size(); ++i) {
+            const std::string& key = element.attributes[i].name;
+            const size_t space = key.rfind(' ');
+            if (space != std::string::npos && std::string_view(key).substr(space + 1) == "id") {
+                rid = &element.attributes[i].value;
+            }
+        }
+        OutlineSheet sheet;
+        sheet.name = *name;
+        sheet.visibility = visibility;
+        if (rid != nullptr) sheet.rid = *rid;
+        out->sheets.push_back(std::move(sheet));
+        return true;
+    };
+    const std::function<bool(const PlainElement&)> visit =
+        wanted == kRelationshipElements ? std::function<bool(const PlainElement&)>(relationship)
+                                        : std::function<bool(const PlainElement&)>(listed);
+    const PlainOutcome outcome = visit_plain_xml(xml, kWanted[wanted], limits.xml, visit);
+    *late = outcome == PlainOutcome::late;
+    return outcome == PlainOutcome::read;
+}
+
+// The reading of the part `name`, or when `remember`, one taken from a
+// reading of the same stored bytes under the same limits. False for a part
+// the outline does not cover, with out->late_part set to `name` when the
+// reading passed the deadline.
+bool parsed_part(const unsigned char* archive, uint64_t archive_size, const std::string& name, int wanted,
+                 const OutlineLimits& limits, bool remember, WorkbookOutline* outline, Reading* out) {
+    if (remember) {
+        const ArchiveEntry entry = find_entry(archive, archive_size, name.c_str());
+        const std::lock_guard<std::mutex> held(parts_lock);
+        for (const ParsedEntry& known : parsed_parts) {
+            if (known.key.wanted == wanted && known.key.part.name == name && same_limits(known.key.limits, limits) &&
+                known.key.part.matches(entry)) {
+                *out = known.reading;
+                return true;
+            }
+        }
+    }
+    if (std::chrono::steady_clock::now() > limits.xml.deadline) {
+        outline->late_part = name;
+        return false;
+    }
+    ByteBuffer part;
+    if (!read_part(archive, archive_size, name, limits, &part)) return false;
+    auto reading = std::make_shared<PartReading>();
+    const std::string_view xml(reinterpret_cast<const char*>(part.data()), part.size);
+    bool late = false;
+    if (!read_reading(xml, wanted, limits, reading.get(), &late)) {
+        if (late) outline->late_part = name;
+        return false;
+    }
+    *out = reading;
+    if (!remember) return true;
+    ParsedEntry entry;
+    entry.key.wanted = wanted;
+    entry.key.limits = limits;
+    if (!entry.key.part.take(archive, archive_size, name)) return true;
+    entry.bytes = entry.key.part.bytes.size() + held_bytes(*reading);
+    if (entry.bytes > kRememberedPartLargest) return true;
+    entry.reading = std::move(reading);
+    const std::lock_guard<std::mutex> held(parts_lock);
+    while (!parsed_parts.empty() && parsed_parts_bytes + entry.bytes > kRememberedPartsBudget) {
+        parsed_parts_bytes -= parsed_parts.front().bytes;
+        parsed_parts.pop_front();
+    }
+    parsed_parts_bytes += entry.bytes;
+    parsed_parts.push_back(std::move(entry));
+    return true;
+}
+
 struct Relationship {
-    std::string id;
+    std::string_view id;
     std::string kind;
     std::string part;
 };
@@ -220,30 +347,19 @@ struct Relationship {
 // The internal relationships of a relationships part that `keep(id, kind)`
 // takes, the first of each id, in document order.
 template <class Keep>
-bool relationships(const std::vector<PlainElement>& elements, std::string_view source_part, const Keep& keep,
+bool relationships(const std::vector<StatedRelationship>& stated, std::string_view source_part, const Keep& keep,
                    std::vector<Relationship>* out) {
-    for (const PlainElement& element : elements) {
-        const std::string* mode = attribute(element, "TargetMode");
-        const std::string* id = attribute(element, "Id");
-        const std::string* target = attribute(element, "Target");
-        if ((mode != nullptr && *mode == "External") || id == nullptr || target == nullptr || target->empty()) {
-            continue;
-        }
-        const bool seen = std::any_of(out->begin(), out->end(), [&](const Relationship& r) { return r.id == *id; });
-        if (seen) continue;
-        const std::string* type = attribute(element, "Type");
+    std::unordered_set<std::string_view> seen;
+    for (const StatedRelationship& relationship : stated) {
+        if (!seen.insert(relationship.id).second) continue;
         std::string_view kind;
-        if (!relationship_kind(type != nullptr ? std::string_view(*type) : std::string_view(), &kind) ||
-            !keep(*id, kind)) {
-            continue;
-        }
-        Relationship kept{*id, std::string(kind), std::string()};
-        if (!resolve(source_part, *target, &kept.part)) return false;
+        if (!relationship_kind(relationship.type, &kind) || !keep(relationship.id, kind)) continue;
+        Relationship kept{relationship.id, std::string(kind), std::string()};
+        if (!resolve(source_part, relationship.target, &kept.part)) return false;
         out->push_back(std::move(kept));
     }
     return true;
 }
-
 // The part a relationships part describes: xl/workbook.xml has
 // xl/_rels/workbook.xml.rels.
 std::string rels_part(std::string_view part) {
@@ -261,90 +377,47 @@ bool ends_with_bin(std::string_view part) {
     return tail == ".bin";
 }
 
-bool listed_sheets(const std::vector<PlainElement>& elements, const OutlineLimits& limits, WorkbookOutline* out) {
-    for (const PlainElement& element : elements) {
-        if (element.local == "workbookPr") {
-            if (std::find(std::begin(kMainNamespaces), std::end(kMainNamespaces), element.ns) ==
-                std::end(kMainNamespaces)) {
-                continue;
-            }
-            const std::string* flag = attribute(element, "date1904");
-            if (flag == nullptr || *flag == "0" || *flag == "false") {
-                out->date1904 = false;
-            } else if (*flag == "1" || *flag == "true") {
-                out->date1904 = true;
-            } else {
-                return false;
-            }
-            continue;
-        }
-        if (element.parent != "sheets") continue;
-        if (out->sheets.size() == limits.sheets) return false;
-        const std::string* name = attribute(element, "name");
-        if (name == nullptr) return false;
-        const std::string* state = attribute(element, "state");
-        const std::string visibility = state == nullptr ? "visible" : *state;
-        if (visibility != "visible" && visibility != "hidden" && visibility != "veryHidden") return false;
-        // The relationship id is r:id; any attribute of local name id
-        // stands in for it, an unprefixed one first.
-        const std::string* rid = attribute(element, "id");
-        for (size_t i = 0; rid == nullptr && i < element.attributes.size(); ++i) {
-            const std::string& key = element.attributes[i].name;
-            const size_t space = key.rfind(' ');
-            if (space != std::string::npos && std::string_view(key).substr(space + 1) == "id") {
-                rid = &element.attributes[i].value;
-            }
-        }
-        OutlineSheet sheet;
-        sheet.name = *name;
-        sheet.visibility = visibility;
-        if (rid != nullptr) sheet.rid = *rid;
-        out->sheets.push_back(std::move(sheet));
-    }
-    return true;
-}
-
 bool read_outline(const unsigned char* archive, uint64_t archive_size, const OutlineLimits& limits, bool remember,
                   WorkbookOutline* out) {
-    Elements root_elements;
-    if (!parsed_part(archive, archive_size, std::string(kRootRels), kRelationshipElements, limits, remember,
-                     &root_elements)) {
+    Reading root_reading;
+    if (!parsed_part(archive, archive_size, std::string(kRootRels), kRelationshipElements, limits, remember, out,
+                     &root_reading)) {
         return false;
     }
     std::vector<Relationship> root;
-    const auto office_document = [](const std::string&, std::string_view kind) { return kind == "officeDocument"; };
-    if (!relationships(*root_elements, "", office_document, &root)) return false;
+    const auto office_document = [](std::string_view, std::string_view kind) { return kind == "officeDocument"; };
+    if (!relationships(root_reading->relationships, "", office_document, &root)) return false;
     out->workbook_part = root.empty() ? std::string(kDefaultWorkbook) : root.front().part;
     if (ends_with_bin(out->workbook_part)) return false;
 
-    Elements workbook_elements;
-    Elements rels_elements;
-    if (!parsed_part(archive, archive_size, out->workbook_part, kWorkbookElements, limits, remember,
-                     &workbook_elements) ||
-        !parsed_part(archive, archive_size, rels_part(out->workbook_part), kRelationshipElements, limits,
-                     remember, &rels_elements) ||
-        !listed_sheets(*workbook_elements, limits, out)) {
+    Reading workbook_reading;
+    Reading rels_reading;
+    if (!parsed_part(archive, archive_size, out->workbook_part, kWorkbookElements, limits, remember, out,
+                     &workbook_reading) ||
+        !parsed_part(archive, archive_size, rels_part(out->workbook_part), kRelationshipElements, limits, remember,
+                     out, &rels_reading)) {
         return false;
     }
+    out->date1904 = workbook_reading->date1904;
+    out->sheets = workbook_reading->sheets;
 
-    std::vector<std::string> wanted;
-    for (const OutlineSheet& sheet : out->sheets) wanted.push_back(sheet.rid);
-    std::sort(wanted.begin(), wanted.end());
-    const auto sheet_or_shared = [&](const std::string& id, std::string_view kind) {
-        return std::binary_search(wanted.begin(), wanted.end(), id) || kind == "sharedStrings" || kind == "styles";
+    std::unordered_set<std::string_view> wanted;
+    for (const OutlineSheet& sheet : out->sheets) wanted.insert(sheet.rid);
+    const auto sheet_or_shared = [&](std::string_view id, std::string_view kind) {
+        return wanted.count(id) != 0 || kind == "sharedStrings" || kind == "styles";
     };
     std::vector<Relationship> found;
-    if (!relationships(*rels_elements, out->workbook_part, sheet_or_shared, &found)) return false;
+    if (!relationships(rels_reading->relationships, out->workbook_part, sheet_or_shared, &found)) return false;
 
+    std::unordered_map<std::string_view, const Relationship*> by_id;
+    for (const Relationship& relationship : found) by_id.emplace(relationship.id, &relationship);
     for (OutlineSheet& sheet : out->sheets) {
         if (sheet.rid.empty()) continue;
-        for (const Relationship& relationship : found) {
-            if (relationship.id != sheet.rid) continue;
-            sheet.related = true;
-            sheet.type = relationship.kind;
-            sheet.part = relationship.part;
-            break;
-        }
+        const auto match = by_id.find(sheet.rid);
+        if (match == by_id.end()) continue;
+        sheet.related = true;
+        sheet.type = match->second->kind;
+        sheet.part = match->second->part;
     }
     for (const Relationship& relationship : found) {
         if (!out->has_strings && relationship.kind == "sharedStrings") {
@@ -362,16 +435,30 @@ struct Remembered {
     OutlineLimits limits;
     StoredPart parts[3];  // _rels/.rels, the workbook part, its relationships
     WorkbookOutline outline;
+    uint64_t bytes = 0;  // the parts' stored bytes and the outline, as held_bytes counts them
 };
 
-// Bounds the memory kept: a few writers' worth of small parts.
-constexpr size_t kRememberedOutlines = 16;
-constexpr uint64_t kRememberedBytes = 64 << 10;
+uint64_t held_bytes(const WorkbookOutline& outline) {
+    uint64_t total = sizeof(WorkbookOutline) + held_bytes(outline.workbook_part) + held_bytes(outline.strings) +
+                     held_bytes(outline.styles) + outline.sheets.capacity() * sizeof(OutlineSheet);
+    for (const OutlineSheet& sheet : outline.sheets) {
+        total += held_bytes(sheet.name) + held_bytes(sheet.visibility) + held_bytes(sheet.rid) + held_bytes(sheet.type) +
+                 held_bytes(sheet.part) - 5 * sizeof(std::string);
+    }
+    return total;
+}
+
+// Bounds the memory kept, by what the outlines hold once read: a few
+// writers' worth of small workbooks. An outline larger than a quarter of
+// the budget is not kept.
+constexpr uint64_t kRememberedBudget = uint64_t(1) << 20;
+constexpr uint64_t kRememberedLargest = kRememberedBudget / 4;
 
 // Never destroyed: a thread still converting while the process exits may
 // reach them after static destructors have run.
 std::mutex& remembered_lock = *new std::mutex;
 std::deque<Remembered>& remembered = *new std::deque<Remembered>;
+uint64_t& remembered_bytes = *new uint64_t(0);
 
 }  // namespace
 
@@ -434,13 +521,19 @@ bool read_workbook_outline_remembered(const unsigned char* archive, uint64_t arc
     entry.limits = limits;
     if (!entry.parts[0].take(archive, archive_size, std::string(kRootRels)) ||
         !entry.parts[1].take(archive, archive_size, out->workbook_part) ||
-        !entry.parts[2].take(archive, archive_size, rels_part(out->workbook_part)) ||
-        entry.parts[0].bytes.size() + entry.parts[1].bytes.size() + entry.parts[2].bytes.size() > kRememberedBytes) {
+        !entry.parts[2].take(archive, archive_size, rels_part(out->workbook_part))) {
         return true;
     }
+    entry.bytes = entry.parts[0].bytes.size() + entry.parts[1].bytes.size() + entry.parts[2].bytes.size() +
+                  held_bytes(*out);
+    if (entry.bytes > kRememberedLargest) return true;
     entry.outline = *out;
     const std::lock_guard<std::mutex> held(remembered_lock);
-    if (remembered.size() == kRememberedOutlines) remembered.pop_front();
+    while (!remembered.empty() && remembered_bytes + entry.bytes > kRememberedBudget) {
+        remembered_bytes -= remembered.front().bytes;
+        remembered.pop_front();
+    }
+    remembered_bytes += entry.bytes;
     remembered.push_back(std::move(entry));
     return true;
 }

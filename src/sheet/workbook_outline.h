@@ -36,11 +36,14 @@ struct WorkbookOutline {
     std::string strings;
     bool has_styles = false;
     std::string styles;
+    // On a false return, the part whose reading passed the limits' deadline;
+    // empty when the outline was refused for anything else.
+    std::string late_part;
 };
 
 struct OutlineLimits {
     uint64_t part_bytes = 0;  // the most bytes a metadata part may inflate to
-    PlainLimits xml;
+    PlainLimits xml;          // its deadline bounds the whole outline; a remembered reading is not late
     uint64_t sheets = 0;      // the most sheets a workbook part may list
 };
 
@@ -50,12 +53,14 @@ bool read_workbook_outline(const unsigned char* archive, uint64_t archive_size, 
                            WorkbookOutline* out);
 
 // read_workbook_outline, remembering the outlines of the last few distinct
-// sets of metadata parts, and the elements read from each part, by the bytes
+// sets of metadata parts, and what was read from each part, by the bytes
 // the archive stores for them (with their method, size and CRC-32), so that
 // a batch of workbooks from one writer, whose metadata parts are alike byte
-// for byte or for all but one part, has each inflated and parsed once. A reading is reused only for stored bytes and limits
-// equal to those it was made from, so it cannot go stale. Safe to call from
-// several threads at once.
+// for byte or for all but one part, has each inflated and parsed once. A
+// reading is reused only for stored bytes and limits equal to those it was
+// made from, so it cannot go stale. What is remembered is bounded by its
+// size once read (a few MiB in all), and a large reading is not kept. Safe
+// to call from several threads at once.
 bool read_workbook_outline_remembered(const unsigned char* archive, uint64_t archive_size,
                                       const OutlineLimits& limits, WorkbookOutline* out);
 
