@@ -1,10 +1,16 @@
 """Hostile workbooks at full size: each built small on disk, converted in a
 fresh process, with its wall time, peak resident memory and outcome.
 
-    .venv/bin/python bench/hostile.py [--cache DIR] [--only NAME]...
+    .venv/bin/python bench/hostile.py [--cache DIR] [--only NAME]... [--scaling]
 
 Every file is at most 10 MB on disk; the goal for each call is 15 s and
 1 GiB at most, and either the right CSV or an error that names its limit.
+
+--scaling runs the metadata's scaling table instead: each size twice, so that
+the time of twice the content can be set beside the time of the content
+(about twice is linear), with the longest pause a 5 ms heartbeat thread saw
+while the call ran; and the memory a process keeps after many distinct
+uploads whose metadata parses large, against what it held before them.
 """
 
 from __future__ import annotations
@@ -182,12 +188,126 @@ print(f"{took:.2f}\\t{peak:.0f}\\t{outcome}")
 """
 
 
+def many_sheets(count: int) -> dict[str, bytes | Streamed]:
+    return basic(**{"xl/workbook.xml": workbook(count), "xl/_rels/workbook.xml.rels": workbook_rels(count)})
+
+
+def many_styles(count: int) -> dict[str, bytes | Streamed]:
+    return basic(**{"xl/styles.xml": Streamed(
+        f'<styleSheet xmlns="{MAIN}"><numFmts count="1"><numFmt numFmtId="164" formatCode="yyyy"/></numFmts>'
+        '<cellXfs>'.encode(), (b'<xf numFmtId="14"/>' * 1000, count // 1000), b"</cellXfs></styleSheet>")})
+
+
+# name: (what it holds, builder, call); each comes in two sizes, the second
+# twice the first.
+SCALING: list[tuple[str, str, Callable[[Path], None], str]] = [
+    *[(f"sheets-{n}", f"{n:,} sheets", lambda p, n=n: write_zip(p, many_sheets(n)), call)
+      for call in ("sheets", "convert") for n in (50_000, 100_000)],
+    *[(f"styles-{n}", f"a styles part of {n:,} <xf>", lambda p, n=n: write_zip(p, many_styles(n)), "convert-iso")
+      for n in (1_000_000, 2_000_000)],
+]
+
+SCALING_CHILD = """
+import sys, threading, time
+import sheetmill
+path = sys.argv[1]
+longest = 0.0
+done = False
+def heartbeat():
+    global longest
+    last = time.perf_counter()
+    while not done:
+        time.sleep(0.005)
+        now = time.perf_counter()
+        longest = max(longest, now - last - 0.005)
+        last = now
+beat = threading.Thread(target=heartbeat)
+beat.start()
+start = time.perf_counter()
+try:
+    result = CALL
+    outcome = f"ok: {len(result)} sheets" if isinstance(result, list) else f"ok: {len(result)} bytes"
+except Exception as exc:
+    outcome = f"{type(exc).__qualname__}: {str(exc)[:120]}"
+took = time.perf_counter() - start
+done = True
+beat.join()
+peak = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM")) / 1024
+print(f"{took:.2f}\t{longest * 1000:.0f}\t{peak:.0f}\t{outcome}")
+"""
+
+# Distinct uploads, each a few KB stored, whose metadata parses to many MiB:
+# a workbook part listing one sheet element over and over (only the first
+# differs from upload to upload), each with its relationship.
+RESIDUE_CHILD = """
+import io, sys, zipfile
+import sheetmill
+MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+PKG = "http://schemas.openxmlformats.org/package/2006/relationships"
+def rss():
+    return next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmRSS")) / 1024
+def upload(i, sheets):
+    listed = f'<sheet name="U{i}" sheetId="1" r:id="rId1"/>' + '<sheet name="S" sheetId="2" r:id="rId1"/>' * (sheets - 1)
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr("_rels/.rels", f'<Relationships xmlns="{PKG}"><Relationship Id="rId1" '
+                   f'Type="{REL}/officeDocument" Target="xl/workbook.xml"/></Relationships>')
+        z.writestr("xl/workbook.xml", f'<workbook xmlns="{MAIN}" xmlns:r="{REL}"><sheets>{listed}</sheets></workbook>')
+        z.writestr("xl/_rels/workbook.xml.rels", f'<Relationships xmlns="{PKG}"><Relationship Id="rId1" '
+                   f'Type="{REL}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>')
+        z.writestr("xl/worksheets/sheet1.xml", f'<worksheet xmlns="{MAIN}"><sheetData/></worksheet>')
+    return out.getvalue()
+sheets = int(sys.argv[1])
+count = int(sys.argv[2])
+uploads = [upload(i, sheets) for i in range(count)]
+sheetmill.sheets(upload(-1, 1))
+before = rss()
+for data in uploads:
+    sheetmill.sheets(data)
+after = rss()
+print(f"{before:.0f}\t{after:.0f}\t{len(uploads[0]) / 1e3:.0f}")
+"""
+
+
+def scaling(cache: Path) -> None:
+    print("| file on disk | what it holds | call | time | longest pause of a 5 ms heartbeat | peak memory | outcome |")
+    print("|---|---|---|---:|---:|---:|---|")
+    for name, what, build, call in SCALING:
+        path = cache / f"{name}.xlsx"
+        if not path.exists():
+            partial = path.with_suffix(".partial")
+            build(partial)
+            os.replace(partial, path)
+        code = SCALING_CHILD.replace("CALL", CALLS[call].replace("path", "path"))
+        done = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=900)
+        line = done.stdout.strip() or f"0\t0\t0\tcrashed: {done.stderr.strip()[-200:]}"
+        took, pause, peak, outcome = line.split("\t", 3)
+        size = path.stat().st_size
+        shown = f"{size / 1e6:.1f} MB" if size >= 1e6 else f"{size / 1e3:.0f} KB"
+        print(f"| {shown} | {what} | {call} | {took} s | {pause} ms | {peak} MiB | {outcome} |", flush=True)
+    print()
+    print("| uploads | sheets each | stored size each | resident before | resident after | kept |")
+    print("|---:|---:|---:|---:|---:|---:|")
+    for sheets, count in ((20_000, 48), (100_000, 48)):
+        done = subprocess.run([sys.executable, "-c", RESIDUE_CHILD, str(sheets), str(count)], capture_output=True,
+                              text=True, timeout=900)
+        line = done.stdout.strip() or f"0\t0\t0\tcrashed: {done.stderr.strip()[-200:]}"
+        before, after, stored = line.split("\t", 2)
+        print(f"| {count} | {sheets:,} | {stored} KB | {before} MiB | {after} MiB | "
+              f"{int(after) - int(before)} MiB |", flush=True)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cache", type=Path, default=HERE / "cache" / "hostile")
     parser.add_argument("--only", action="append", default=[])
+    parser.add_argument("--scaling", action="store_true")
     args = parser.parse_args()
     args.cache.mkdir(parents=True, exist_ok=True)
+    if args.scaling:
+        scaling(args.cache)
+        return 0
     print("| file on disk | what it holds | call | peak memory | time | outcome |")
     print("|---|---|---|---:|---:|---|")
     for name, (what, build, call) in cases().items():
