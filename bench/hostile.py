@@ -204,7 +204,7 @@ SCALING: list[tuple[str, str, Callable[[Path], None], str]] = [
     *[(f"sheets-{n}", f"{n:,} sheets", lambda p, n=n: write_zip(p, many_sheets(n)), call)
       for call in ("sheets", "convert") for n in (50_000, 100_000)],
     *[(f"styles-{n}", f"a styles part of {n:,} <xf>", lambda p, n=n: write_zip(p, many_styles(n)), "convert-iso")
-      for n in (1_000_000, 2_000_000)],
+      for n in (900_000, 1_800_000)],
 ]
 
 SCALING_CHILD = """
@@ -224,16 +224,18 @@ def heartbeat():
 beat = threading.Thread(target=heartbeat)
 beat.start()
 start = time.perf_counter()
+cpu = time.process_time()
 try:
     result = CALL
     outcome = f"ok: {len(result)} sheets" if isinstance(result, list) else f"ok: {len(result)} bytes"
 except Exception as exc:
     outcome = f"{type(exc).__qualname__}: {str(exc)[:120]}"
 took = time.perf_counter() - start
+cpu = time.process_time() - cpu
 done = True
 beat.join()
 peak = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM")) / 1024
-print(f"{took:.2f}\t{longest * 1000:.0f}\t{peak:.0f}\t{outcome}")
+print(f"{took:.2f}\\t{cpu:.2f}\\t{longest * 1000:.0f}\\t{peak:.0f}\\t{outcome}")
 """
 
 # Distinct uploads, each a few KB stored, whose metadata parses to many MiB:
@@ -271,21 +273,22 @@ print(f"{before:.0f}\t{after:.0f}\t{len(uploads[0]) / 1e3:.0f}")
 
 
 def scaling(cache: Path) -> None:
-    print("| file on disk | what it holds | call | time | longest pause of a 5 ms heartbeat | peak memory | outcome |")
-    print("|---|---|---|---:|---:|---:|---|")
+    print("| file on disk | what it holds | call | time | CPU time | longest pause of a 5 ms heartbeat | peak memory "
+          "| outcome |")
+    print("|---|---|---|---:|---:|---:|---:|---|")
     for name, what, build, call in SCALING:
         path = cache / f"{name}.xlsx"
         if not path.exists():
             partial = path.with_suffix(".partial")
             build(partial)
             os.replace(partial, path)
-        code = SCALING_CHILD.replace("CALL", CALLS[call].replace("path", "path"))
+        code = SCALING_CHILD.replace("CALL", CALLS[call])
         done = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=900)
-        line = done.stdout.strip() or f"0\t0\t0\tcrashed: {done.stderr.strip()[-200:]}"
-        took, pause, peak, outcome = line.split("\t", 3)
+        line = done.stdout.strip() or f"0\t0\t0\t0\tcrashed: {done.stderr.strip()[-200:]}"
+        took, cpu, pause, peak, outcome = line.split("\t", 4)
         size = path.stat().st_size
         shown = f"{size / 1e6:.1f} MB" if size >= 1e6 else f"{size / 1e3:.0f} KB"
-        print(f"| {shown} | {what} | {call} | {took} s | {pause} ms | {peak} MiB | {outcome} |", flush=True)
+        print(f"| {shown} | {what} | {call} | {took} s | {cpu} s | {pause} ms | {peak} MiB | {outcome} |", flush=True)
     print()
     print("| uploads | sheets each | stored size each | resident before | resident after | kept |")
     print("|---:|---:|---:|---:|---:|---:|")

@@ -487,3 +487,48 @@ def test_one_call_conversion_refuses_a_delimiter_the_package_refuses() -> None:
     for delimiter in ('"', "\n", "\r", "ab", "é", ""):
         assert quick(SAMPLE, delimiter) is None
     assert quick(SAMPLE, ";") is not None
+
+
+# Distinct uploads of a few KB each whose metadata parses to MiB (one sheet
+# element listed over and over), read in a fresh process: what the caches
+# keep after them is bounded by their budgets, not by what was read.
+CACHE_CHILD = """
+import io, sys, zipfile
+import sheetmill
+MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+PKG = "http://schemas.openxmlformats.org/package/2006/relationships"
+def resident():
+    return next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmRSS")) << 10
+def upload(index, sheets):
+    listed = f'<sheet name="U{index}" sheetId="1" r:id="rId1"/>' + '<sheet name="S" sheetId="2" r:id="rId1"/>' * (sheets - 1)
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("_rels/.rels", f'<Relationships xmlns="{PKG}"><Relationship Id="rId1" '
+                         f'Type="{REL}/officeDocument" Target="xl/workbook.xml"/></Relationships>')
+        archive.writestr("xl/workbook.xml", f'<workbook xmlns="{MAIN}" xmlns:r="{REL}"><sheets>{listed}</sheets></workbook>')
+        archive.writestr("xl/_rels/workbook.xml.rels", f'<Relationships xmlns="{PKG}"><Relationship Id="rId1" '
+                         f'Type="{REL}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>')
+        archive.writestr("xl/worksheets/sheet1.xml", f'<worksheet xmlns="{MAIN}"><sheetData/></worksheet>')
+    return out.getvalue()
+sheets, count = int(sys.argv[1]), int(sys.argv[2])
+uploads = [upload(index, sheets) for index in range(count)]
+# The budgets filled first with small workbooks, as a service's would be.
+for index in range(200):
+    sheetmill.sheets(upload(1000 + index, 2))
+before = resident()
+for data in uploads:
+    assert len(sheetmill.sheets(data)) == sheets
+print(resident() - before)
+"""
+
+
+@pytest.mark.parametrize(("sheets", "count"), [(2, 400), (300, 100), (20_000, 24)])
+def test_caches_keep_no_more_than_their_budget(sheets: int, count: int) -> None:
+    done = subprocess.run(
+        [sys.executable, "-c", CACHE_CHILD, str(sheets), str(count)], capture_output=True, text=True, timeout=600
+    )
+    assert done.returncode == 0, done.stderr
+    # 2 MiB of parts and 1 MiB of outlines natively, 1 MiB of workbooks in
+    # Python, and what the allocators keep of pages once used.
+    assert int(done.stdout) < 10 << 20
