@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import io
 import random
+import re
 import zipfile
 from typing import Any
 
@@ -14,8 +15,8 @@ import openpyxl
 import pytest
 import xlsxwriter
 
-from sheetmill import _limits, _native
-from sheetmill._workbook import Budget, _parse_expat
+from sheetmill import WorkbookError, _limits, _native
+from sheetmill._workbook import BUILTIN_DATE_KINDS, Budget, _parse, _parse_expat, date_kinds
 
 Found = list[tuple[str, str, str, dict[str, str]]]
 WANTED = ("Relationship", "sheet", "workbookPr", "numFmt", "xf", "a", "b")
@@ -224,3 +225,111 @@ def test_mutated_parts_are_refused_or_read_as_expat_reads_them(seed: int) -> Non
         )
     # Most mutants that stay well-formed are read natively, not all refused.
     assert read > 50
+
+
+def styles_read_natively(data: bytes) -> bytes | None | str:
+    try:
+        return date_kinds(data, "xl/styles.xml", "book", Budget(600.0))
+    except WorkbookError as error:
+        return str(error)
+
+
+def styles_read_by_expat(data: bytes) -> bytes | None | str:
+    # A comment is XML the native reader does not follow: expat reads it.
+    commented = data.replace(b"<cellXfs", b"<!-- expat --><cellXfs", 1)
+    assert _native.plain_styles(commented, BIG, BIG, BIG) is None
+    return styles_read_natively(commented)
+
+
+def xfs(*ids: str | None) -> str:
+    return "".join("<xf/>" if fmt_id is None else f'<xf numFmtId="{fmt_id}"/>' for fmt_id in ids)
+
+
+STYLES = f'<styleSheet xmlns="{MAIN}"><numFmts>{{formats}}</numFmts><cellXfs>{{cells}}</cellXfs></styleSheet>'
+
+# Styles parts read compactly (each distinct format id once, an index per
+# cell style), beside what expat reads of them, and the kinds expected.
+STYLE_CASES: list[tuple[str, str, str, bytes | None | str]] = [
+    ("built-in ids", "", xfs("0", "14", "22", "20", "46"), b"\x00\x01\x03\x02\x00"),
+    ("no id is General", "", xfs(None, "14", None), b"\x00\x01\x00"),
+    ("one id in two spellings", '<numFmt numFmtId="0164" formatCode="yyyy"/>', xfs("164", "0164", "+164"),
+     b"\x01\x01\x01"),
+    ("a later code for the same id wins", '<numFmt numFmtId="164" formatCode="0"/><numFmt numFmtId="164" formatCode="d"/>',
+     xfs("164"), b"\x01"),
+    ("a format without an id is format 0", '<numFmt formatCode="yyyy"/>', xfs("0", None), b"\x01\x01"),
+    ("a format without a code is a number", '<numFmt numFmtId="14"/>', xfs("14"), None),
+    ("no date at all", "", xfs("0", "1", "2"), None),
+    ("an id that is no number", "", xfs("14", "x"), "^book: xl/styles.xml has a number format id that is not a number: 'x'$"),
+    ("a negative id", "", xfs("-3"), "^book: xl/styles.xml has a negative number format id: -3$"),
+    ("a format's id that is no number", '<numFmt numFmtId="y" formatCode="d"/>', xfs("14"),
+     "^book: xl/styles.xml has a number format id that is not a number: 'y'$"),
+    ("many cell styles, few ids", "", xfs(*(["14", "0", None] * 60_000)), b"\x01\x00\x00" * 60_000),
+    ("more distinct ids than a list is built for", "", xfs(*[str(i) for i in range(140_000)], "14"),
+     bytes(BUILTIN_DATE_KINDS.get(i, 0) for i in range(140_000)) + b"\x01"),
+]
+
+
+@pytest.mark.parametrize(("formats", "cells", "expected"), [case[1:] for case in STYLE_CASES],
+                         ids=[case[0] for case in STYLE_CASES])
+def test_styles_read_compactly_as_expat_reads_them(formats: str, cells: str, expected: bytes | None | str) -> None:
+    data = STYLES.format(formats=formats, cells=cells).encode()
+    got = styles_read_natively(data)
+    assert got == styles_read_by_expat(data)
+    if isinstance(expected, str):
+        assert isinstance(got, str) and re.match(expected, got), got
+    else:
+        assert got == expected
+
+
+@pytest.mark.parametrize("count", [1, 131_072, 131_073, 400_000])
+def test_parts_of_many_wanted_elements(count: int) -> None:
+    # Past 131,072 wanted elements the native reader leaves a part to expat
+    # rather than build a Python object for each: the package reads the
+    # same either way.
+    rels = f'<Relationships xmlns="{R}">' + '<Relationship Id="r" Target="t"/>' * count + "</Relationships>"
+    data = rels.encode()
+    plain = native(data)
+    assert (plain is None) == (count > 131_072)
+    found: Found = []
+    _parse(data, "part", "book", Budget(60.0), frozenset(WANTED), lambda *element: found.append(element))
+    assert len(found) == count and found[-1] == (R, "Relationship", "Relationships", {"Id": "r", "Target": "t"})
+
+
+# Encodings a part may declare, each with a text the mutations below break.
+_ENCODED = [("UTF-16", "utf-16"), ("UTF-16BE", "utf-16-be"), ("UTF-32", "utf-32"), ("Shift_JIS", "shift_jis"),
+            ("Big5", "big5"), ("UTF-7", "utf-7"), ("windows-1252", "cp1252"), ("x-unknown", "utf-8"),
+            ("hex", "utf-8"), ("ISO-8859-1", "latin-1")]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_mutated_parts_in_other_encodings_fail_only_as_workbook_errors(seed: int) -> None:
+    rng = random.Random(seed)
+    parts = [part.decode() for part in _xlsxwriter_parts() + _openpyxl_parts()]
+    read = 0
+    for _ in range(400):
+        declared, codec = rng.choice(_ENCODED)
+        text = re.sub(r"^<\?xml[^>]*\?>", f'<?xml version="1.0" encoding="{declared}"?>', rng.choice(parts))
+        data = bytearray(text.encode(codec, "replace"))
+        for _ in range(rng.randrange(0, 3)):
+            at = rng.randrange(len(data) + 1)
+            if rng.randrange(2):
+                data[at:at] = rng.choice(_ALPHABET)
+            else:
+                del data[at : at + rng.randrange(1, 4)]
+        found: Found = []
+        try:
+            ok = _parse(bytes(data), "part", "book", Budget(60.0), frozenset(WANTED),
+                        lambda *element: found.append(element))
+        except WorkbookError as error:
+            assert str(error).startswith("book: part "), error
+            continue
+        assert ok
+        read += 1
+        declaration = f'<?xml version="1.0" encoding="{declared}"?>'
+        decoded = bytes(data).decode(codec, "replace")
+        if declared not in ("x-unknown", "hex") and declaration in decoded[:len(declaration) + 1]:
+            # What is read is what the text holds, as read from UTF-8.
+            reference = by_expat(decoded.replace(declaration, "<?xml version='1.0'?>", 1).encode("utf-8"))
+            if reference is not None:
+                assert found == reference
+    assert read > 40
