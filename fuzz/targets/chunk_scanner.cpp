@@ -4,6 +4,7 @@
 // draws a dialect and a number mode, in which the compact form and the
 // rectangle are compared.
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,37 @@ void check_plain_xml(std::string_view text, unsigned choice) {
             FUZZ_CHECK(bounded[i].parent == unbounded[i].parent);
         }
     }
+
+    // Visiting sees what reading appends, element by element, in the one
+    // element the reader reuses; a visit that stops refuses; a deadline
+    // already past is late before anything is visited.
+    size_t seen = 0;
+    bool same = true;
+    const PlainOutcome visited = visit_plain_xml(xml, kWanted, {}, [&](const PlainElement& element) {
+        same = same && seen < unbounded.size() && element.local == unbounded[seen].local &&
+               element.ns == unbounded[seen].ns && element.parent == unbounded[seen].parent &&
+               element.attributes.size() == unbounded[seen].attributes.size();
+        for (size_t i = 0; same && i < element.attributes.size(); ++i) {
+            same = element.attributes[i].name == unbounded[seen].attributes[i].name &&
+                   element.attributes[i].value == unbounded[seen].attributes[i].value;
+        }
+        ++seen;
+        return true;
+    });
+    FUZZ_CHECK(visited != PlainOutcome::late);
+    FUZZ_CHECK((visited == PlainOutcome::read) == read);
+    FUZZ_CHECK(!read || (same && seen == unbounded.size()));
+    const size_t stop = choice % 4;
+    size_t calls = 0;
+    const PlainOutcome stopped = visit_plain_xml(xml, kWanted, {}, [&](const PlainElement&) { return ++calls <= stop; });
+    FUZZ_CHECK(stopped == (read && unbounded.size() <= stop ? PlainOutcome::read : PlainOutcome::refused) ||
+               (!read && stopped == PlainOutcome::refused));
+    PlainLimits past;
+    past.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    calls = 0;
+    FUZZ_CHECK(visit_plain_xml(xml, kWanted, past, [&](const PlainElement&) { return ++calls > 0; }) ==
+               PlainOutcome::late);
+    FUZZ_CHECK(calls == 0);
 }
 
 }  // namespace
