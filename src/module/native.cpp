@@ -58,6 +58,17 @@ std::chrono::steady_clock::time_point deadline_in(double seconds) {
 // to the package one at a time, rather than turned into a Python list at once.
 constexpr size_t kMostPlainElements = size_t(1) << 17;
 
+// Lets other threads run between batches of Python objects built from a
+// large part: the interpreter lock is given up briefly every so many, and a
+// thread that asked for it takes it meanwhile.
+constexpr size_t kObjectsBetweenYields = 4096;
+
+void yield_lock(size_t built) {
+    if (built % kObjectsBetweenYields == kObjectsBetweenYields - 1) {
+        py::gil_scoped_release unlocked;
+    }
+}
+
 // Decodes text the plain reader has checked to be UTF-8.
 py::object text_object(std::string_view value) {
     PyObject* object = PyUnicode_DecodeUTF8(value.data(), Py_ssize_t(value.size()), "strict");
@@ -276,6 +287,7 @@ py::object plain_elements(const py::bytes& data, const std::vector<std::string>&
                                        attributes);
         if (entry == nullptr) throw py::error_already_set();
         PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), entry);
+        yield_lock(i);
     }
     return result;
 }
@@ -293,6 +305,7 @@ py::object plain_attributes(const py::bytes& data, const std::string& local, con
         PyObject* entry = PyTuple_New(Py_ssize_t(keys.size()));
         if (entry == nullptr) throw py::error_already_set();
         PyList_SET_ITEM(result.ptr(), Py_ssize_t(i), entry);
+        yield_lock(i);
         for (size_t k = 0; k < keys.size(); ++k) {
             PyObject* value = nullptr;
             for (const sheetmill::PlainAttribute& attribute : found[i].attributes) {
@@ -378,9 +391,13 @@ py::object plain_styles(const py::bytes& data, uint64_t run, uint64_t elements, 
     py::list listed(formats.size());
     for (size_t i = 0; i < formats.size(); ++i) {
         listed[i] = py::make_tuple(optional(formats[i].first), optional(formats[i].second));
+        yield_lock(i);
     }
     py::tuple distinct(values.size());
-    for (size_t i = 0; i < values.size(); ++i) distinct[i] = optional(values[i]);
+    for (size_t i = 0; i < values.size(); ++i) {
+        distinct[i] = optional(values[i]);
+        yield_lock(i);
+    }
     py::bytes indices(reinterpret_cast<const char*>(styles.data()), styles.size() * sizeof(uint32_t));
     return py::make_tuple(listed, distinct, indices);
 }
@@ -421,6 +438,7 @@ py::object workbook_outline(const py::buffer& archive, uint64_t part_bytes, uint
                                        text_or_none(sheet.related, sheet.part).ptr());
         if (entry == nullptr) throw py::error_already_set();
         PyTuple_SET_ITEM(listed.ptr(), Py_ssize_t(i), entry);
+        yield_lock(i);
     }
     return py::make_tuple(text(outline.workbook_part), outline.date1904,
                           text_or_none(outline.has_strings, outline.strings),
