@@ -47,6 +47,7 @@ def convert_first_worksheet(
     crlf: bool,
     bom: bool,
     shortest: bool,
+    cancel: Cancel | None = None,
 ) -> bytes | None: ...
 def convert(
     archive: Any,

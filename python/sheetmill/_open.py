@@ -36,8 +36,11 @@ _SOURCE_DOC = """\
         The workbook: a path (str or os.PathLike[str]); the workbook's own
         contents (bytes, bytearray or memoryview); or a binary file object,
         read from its current position to its end. A seekable file object is
-        put back at that position afterwards; an io.BytesIO is used in place
-        without a copy."""
+        put back at that position afterwards. bytes are used in place; a
+        bytearray or a memoryview of anything but bytes is copied, so that
+        changing it afterwards changes nothing already opened; an io.BytesIO
+        is used in place without a copy, and cannot be written to until the
+        Workbook is closed. A memoryview must be contiguous (TypeError)."""
 
 _OPTIONS_DOC = """\
     sheet
@@ -132,6 +135,7 @@ class Workbook:
         self._data = loaded.data
         self._label = loaded.label
         self._identity = loaded.identity
+        self._mode = loaded.mode
         self._lock = threading.Lock()
         self._active = 0
         self._closed = False
@@ -219,7 +223,7 @@ class Workbook:
             target = self._target(sheet, dates)
             if destination is None:
                 return run(self._data, self._label, target, max_bytes, None, cancel, fmt)
-            with written_to(destination, self._identity) as write:
+            with written_to(destination, self._identity, self._mode) as write:
                 return run(self._data, self._label, target, max_bytes, write, cancel, fmt)
         finally:
             self._leave()
