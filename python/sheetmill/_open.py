@@ -24,6 +24,8 @@ from ._library import (
     run,
     styles_kinds,
 )
+from ._interrupt import interruptible
+from ._paths import locate, pinned, refuse_foreign_special
 from ._source import Loaded, Readable, load
 
 from ._workbook import FALLBACK_SHEET, Budget, Sheet, read_outline, read_workbook
@@ -362,22 +364,39 @@ def convert(
             source = path
     if type(source) is str and sheet is None and dates == "serial" and max_bytes is None and "\0" not in source:
         # The common call, all native; whatever it leaves (None) is done
-        # below, errors included.
-        quick = _native.convert_first_worksheet(
-            source,
-            _limits.METADATA_PART_BYTES,
-            _limits.METADATA_RUN_BYTES,
-            _limits.METADATA_ELEMENTS,
-            _limits.METADATA_DEPTH,
-            _limits.SHEETS,
-            _limits.METADATA_SECONDS,
-            fmt.layout == "rectangle",
-            fmt.delimiter,
-            fmt.quoting == "all",
-            fmt.lineterminator == "\r\n",
-            fmt.bom,
-            fmt.numbers == "shortest",
-        )
+        # below, errors included. The file is pinned, or its links resolved
+        # refusing those another user planted in a shared folder, as load()
+        # does them.
+        descriptor = pinned(source)
+        if descriptor is not None:
+            name = f"/proc/self/fd/{descriptor}"
+        else:
+            located = locate(source)
+            refuse_foreign_special(located, source)
+            name = source if located.magic else located.real
+        try:
+            quick = interruptible(
+                lambda token: _native.convert_first_worksheet(
+                    name,
+                    _limits.METADATA_PART_BYTES,
+                    _limits.METADATA_RUN_BYTES,
+                    _limits.METADATA_ELEMENTS,
+                    _limits.METADATA_DEPTH,
+                    _limits.SHEETS,
+                    _limits.METADATA_SECONDS,
+                    fmt.layout == "rectangle",
+                    fmt.delimiter,
+                    fmt.quoting == "all",
+                    fmt.lineterminator == "\r\n",
+                    fmt.bom,
+                    fmt.numbers == "shortest",
+                    token,
+                ),
+                None,
+            )
+        finally:
+            if descriptor is not None:
+                os.close(descriptor)
         if quick is not None:
             return quick
     # As open(source).convert(...), without the Workbook that one call does

@@ -11,10 +11,12 @@ import os
 import stat
 from typing import NamedTuple
 
-__all__ = ["Located", "locate", "open_located", "refuse_foreign_special"]
+__all__ = ["Located", "locate", "open_located", "pinned", "refuse_foreign_special"]
 
 # As many links as the kernel follows in one path before ELOOP.
 _MAX_LINKS = 40
+# Opens a name without reading or writing it, files of any kind alike.
+_PATH_ONLY = getattr(os, "O_PATH", 0o10000000)
 
 PLANTED_LINK = (
     "a symbolic link another user made in a sticky, world-writable folder; not followed "
@@ -108,6 +110,28 @@ def locate(path: str) -> Located:
         pieces.reverse()
         pending.extend(pieces)
     return _ending(current)
+
+
+def pinned(path: str) -> int | None:
+    """An O_PATH descriptor of the regular file at `path` when reaching it
+    followed no link at all, so that neither rule can apply: the cheap
+    check for the common call. None when it did or anything else is found
+    (locate() then walks the path)."""
+    try:
+        descriptor = os.open(path, _PATH_ONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        if stat.S_ISREG(os.fstat(descriptor).st_mode):
+            spelled = path if path.startswith("/") else os.path.join(os.getcwd(), path)
+            # The kernel's name of what was opened is the path as given only
+            # when no component on the way was a link.
+            if os.readlink(f"/proc/self/fd/{descriptor}") == spelled:
+                return descriptor
+    except OSError:
+        pass
+    os.close(descriptor)
+    return None
 
 
 def _ending(real: str) -> Located:
