@@ -23,7 +23,9 @@ __all__ = ["PROG", "main", "safe_name", "sheet_targets"]
 def _same_file(source: str, output: str) -> bool:
     # The workbook as its own output is refused with its own message.
     try:
-        return source != STDIN and os.path.samefile(source, output)
+        if source == STDIN:
+            return os.path.samestat(os.fstat(0), os.stat(output))
+        return os.path.samefile(source, output)
     except OSError:
         return False
 

@@ -335,6 +335,7 @@ class Runner:
                 return EXIT_FAILED
         workers = min(self.options.jobs, max(1, len(plan.jobs))) if plan.batch else 1
         pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix=PROG)
+        abandoned = False
         try:
             with stop_signals_cancel(self.tokens):
                 try:
@@ -358,10 +359,11 @@ class Runner:
                         stuck = {future for future in futures if not future.done()}
                     reporter.close()
                     if stuck:
+                        abandoned = True
                         raise Abandoned(stop.signum) from None
                     raise
         finally:
-            pool.shutdown(wait=True, cancel_futures=True)
+            pool.shutdown(wait=not abandoned, cancel_futures=True)
         reporter.summary()
         return EXIT_FAILED if reporter.failed else 0
 
