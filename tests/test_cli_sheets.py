@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import hashlib
 import subprocess
 import sys
 from pathlib import Path
@@ -106,6 +107,35 @@ def test_all_sheets_to_standard_output(book: Path) -> None:
     assert result.stdout == b"-------- 0 Alpha\nAlpha\n-------- 2 a/b\na/b\n-------- 3 .hidden\n.hidden\n"
 
 
+# The sheets' CSV is 6, 4 and 8 bytes (18 together); each alone fits in 9.
+@pytest.mark.parametrize(
+    ("cap", "status", "files", "stdout", "past"),
+    [
+        ("18", 0, ["book.Alpha.csv", "book._hidden.csv", "book.a_b.csv"], b"", None),
+        ("17", 1, [], b"-------- 0 Alpha\nAlpha\n-------- 2 a/b\na/b\n", ".hidden"),
+        ("9", 1, [], b"-------- 0 Alpha\nAlpha\n", "a/b"),
+        ("5", 1, [], b"", "Alpha"),
+    ],
+)
+def test_max_bytes_bounds_all_sheets_together(
+    book: Path, tmp_path: Path, cap: str, status: int, files: list[str], stdout: bytes, past: str | None
+) -> None:
+    out = tmp_path / "csv"
+    into_folder = run(book, "--all-sheets", "--max-bytes", cap, "-q", "-o", out)
+    assert into_folder.returncode == status, into_folder.stderr
+    assert sorted(path.name for path in out.iterdir()) == files
+    to_stdout = run(book, "--all-sheets", "--max-bytes", cap)
+    assert to_stdout.returncode == status
+    if past is None:
+        assert to_stdout.stderr == b""
+        return
+    assert to_stdout.stdout == stdout
+    for result, tail in ((into_folder, "no sheet written"), (to_stdout, "the sheets before it were written")):
+        assert result.stderr.decode() == (
+            f"sheetmill: {book}: the CSV of its sheets together exceeds --max-bytes ({cap}) at sheet '{past}'; {tail}\n"
+        )
+
+
 @pytest.mark.parametrize("output", ["all.csv", "ALL.CSV", "sub/all.csv"])
 def test_all_sheets_into_a_csv_name_is_refused(book: Path, tmp_path: Path, output: str) -> None:
     result = run(book, "--all-sheets", "-o", output, cwd=tmp_path)
@@ -120,10 +150,56 @@ def test_all_sheets_into_a_csv_name_is_refused(book: Path, tmp_path: Path, outpu
         (["a/b", "a_b", "A_B"], ["w.a_b.csv", "w.a_b-2.csv", "w.A_B-3.csv"]),
         (["..", ".x", "tab\there", "nul\x00"], ["w._..csv", "w._x.csv", "w.tab_here.csv", "w.nul_.csv"]),
         (["back\\slash", "é 表"], ["w.back_slash.csv", "w.é 表.csv"]),
+        # Format characters: a bidi override, a joiner, a soft hyphen, a tag.
+        (
+            ["Sheet\u202egnp.exe", "zw\u200dj", "soft\u00adhyphen", "tag\U000e0041", "iso\u2066late\u2069"],
+            ["w.Sheet_gnp.exe.csv", "w.zw_j.csv", "w.soft_hyphen.csv", "w.tag_.csv", "w.iso_late_.csv"],
+        ),
     ],
 )
 def test_sheet_file_names(names: list[str], files: list[str]) -> None:
     assert sheet_targets("w", names) == files
+
+
+def tag(name: str) -> str:
+    return "~" + hashlib.sha256(name.encode()).hexdigest()[:12]
+
+
+LONG = "x" * 300
+# Names past NAME_MAX (255 bytes) are cut on whole characters and told apart
+# by the hash of the sheet's full name; each row: stem, sheet names, files.
+@pytest.mark.parametrize(
+    ("stem_text", "names", "files"),
+    [
+        ("w", [LONG], [f"w.{'x' * 228}{tag(LONG)}.csv"]),
+        ("w", [LONG + "a", LONG + "b"], [f"w.{'x' * 228}{tag(LONG + 'a')}.csv", f"w.{'x' * 228}{tag(LONG + 'b')}.csv"]),
+        ("w", [LONG, LONG.upper()], [f"w.{'x' * 228}{tag(LONG)}.csv", f"w.{'X' * 228}{tag(LONG.upper())}.csv"]),
+        ("w", [LONG, LONG], [f"w.{'x' * 228}{tag(LONG)}.csv", f"w.{'x' * 228}{tag(LONG)}-2.csv"]),
+        ("w", ["表" * 100], [f"w.{'表' * 76}{tag('表' * 100)}.csv"]),
+        ("w", ["x" * 241], [f"w.{'x' * 241}.csv"]),
+        ("w", ["x" * 242], [f"w.{'x' * 228}{tag('x' * 242)}.csv"]),
+        ("s" * 250, ["a"], [f"{'s' * 228}.a{tag('a')}.csv"]),
+        ("s" * 250, [LONG], [f"{'s' * 178}.{'x' * 51}{tag(LONG)}.csv"]),
+    ],
+)
+def test_long_sheet_file_names_are_shortened(stem_text: str, names: list[str], files: list[str]) -> None:
+    got = sheet_targets(stem_text, names)
+    assert got == files
+    assert all(len(name.encode()) <= 255 for name in got)
+
+
+def test_a_long_or_reversing_sheet_name_is_written_and_shown_escaped(tmp_path: Path) -> None:
+    names = [LONG, "Sheet\u202egnp.exe"]
+    package = standard([("a", "worksheet"), ("b", "worksheet")])
+    package.parts["xl/workbook.xml"] = workbook_xml([(names[0], "rId1"), (names[1], "rId2")])
+    path = tmp_path / "w.xlsx"
+    path.write_bytes(package.archive())
+    result = run(path, "--all-sheets", "-q", "-o", tmp_path / "csv")
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert sorted(item.name for item in (tmp_path / "csv").iterdir()) == sorted(sheet_targets("w", names))
+    listing = run(path, "--list-sheets").stdout.decode()
+    assert listing.splitlines()[1] == "1\tSheet\\u202egnp.exe\tworksheet\tvisible"
+    assert "\u202e" not in run(path, "--all-sheets").stdout.decode()
 
 
 def test_sheet_file_names_across_workbooks() -> None:

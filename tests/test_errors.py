@@ -61,6 +61,17 @@ def _xlsb() -> bytes:
     return package.archive()
 
 
+TRUNCATED = "a ZIP archive that ends before its end record: truncated or incomplete (still being written?)"
+_WHOLE = workbook_bytes(sheet_xml('<row r="1"><c r="A1"><v>1</v></c></row>'))
+
+
+def _cut(size: int) -> bytes:
+    cut = _WHOLE[:size]
+    # The control: Python's own reader finds no archive either.
+    assert not zipfile.is_zipfile(io.BytesIO(cut))
+    return cut
+
+
 OTHER_KINDS = [
     pytest.param(encrypted_workbook, "password-protected (encrypted) workbook; decrypt it first", id="encrypted"),
     pytest.param(xls_workbook, "an Excel 97-2003 .xls workbook, which is not read", id="xls"),
@@ -70,7 +81,14 @@ OTHER_KINDS = [
                  "an OpenDocument spreadsheet (.ods), which is not read", id="ods"),
     pytest.param(_xlsb, "an Excel binary workbook (.xlsb), which is not read", id="xlsb"),
     pytest.param(lambda: b"just text", "not an xlsx workbook (not a ZIP archive)", id="text"),
-    pytest.param(lambda: b"", "not an xlsx workbook (not a ZIP archive)", id="empty"),
+    pytest.param(lambda: b"", "an empty file (0 bytes), not an xlsx workbook", id="empty"),
+    # Archives cut short, as a watched folder sees a file still being copied.
+    pytest.param(lambda: _cut(4), TRUNCATED, id="cut-after-signature"),
+    pytest.param(lambda: _cut(100), TRUNCATED, id="cut-in-first-member"),
+    pytest.param(lambda: _cut(len(_WHOLE) // 2), TRUNCATED, id="cut-in-half"),
+    pytest.param(lambda: _WHOLE[: _WHOLE.rindex(b"PK\x01\x02") + 10], TRUNCATED, id="cut-in-directory"),
+    pytest.param(lambda: _WHOLE[: _WHOLE.rindex(b"PK\x05\x06")], TRUNCATED, id="cut-before-end-record"),
+    pytest.param(lambda: b"PK\x03\x05" + _WHOLE[4:-22], "not an xlsx workbook (not a ZIP archive)", id="no-signature"),
 ]
 
 

@@ -197,3 +197,56 @@ def test_workbook_methods_are_documented() -> None:
         text = pydoc.render_doc(method, renderer=pydoc.plaintext)
         assert "Parameters" in text and "max_bytes" in text and "Raises" in text
     assert "tab order" in (sheetmill.Workbook.sheets.__doc__ or "")
+
+
+class BytearrayReader:
+    """A file object whose read() hands out its own reusable buffer."""
+
+    def __init__(self, buffer: bytearray) -> None:
+        self.buffer = buffer
+
+    def read(self, size: int = -1, /) -> bytearray:
+        return self.buffer
+
+
+def _zero(buffer: bytearray | memoryview) -> None:
+    buffer[:] = bytes(len(buffer))
+
+
+# (the source given to open(), how the caller then reuses the memory behind it)
+REUSED: list[tuple[str, Callable[[bytearray], tuple[Any, Callable[[], None]]]]] = [
+    ("bytearray", lambda buffer: (buffer, lambda: _zero(buffer))),
+    ("writable memoryview", lambda buffer: (memoryview(buffer), lambda: _zero(buffer))),
+    ("read-only view of a bytearray", lambda buffer: (memoryview(buffer).toreadonly(), lambda: _zero(buffer))),
+    ("memoryview cast to words", lambda buffer: (memoryview(buffer)[: len(buffer) // 4 * 4].cast("I"), lambda: _zero(buffer))),
+    ("reader returning a bytearray", lambda buffer: (BytearrayReader(buffer), lambda: _zero(buffer))),
+]
+
+
+@pytest.mark.parametrize(("kind", "make"), REUSED, ids=[kind for kind, _ in REUSED])
+def test_a_workbook_keeps_what_it_read(kind: str, make: Callable[[bytearray], tuple[Any, Callable[[], None]]]) -> None:
+    # Padded to a multiple of 4 so that the cast view covers the archive:
+    # bytes after the end record are ignored by every ZIP reader.
+    buffer = bytearray(ARCHIVE + bytes(-len(ARCHIVE) % 4))
+    source, reuse = make(buffer)
+    with sheetmill.open(source) as book:
+        reuse()
+        assert [(sheet.name, sheet.kind) for sheet in book.sheets] == TABS
+        assert [book.convert(sheet=position) for position in EXPECTED] == list(EXPECTED.values())
+
+
+@pytest.mark.parametrize(
+    "view",
+    [memoryview(ARCHIVE + ARCHIVE)[::2], memoryview(bytearray(ARCHIVE))[::-1], memoryview(ARCHIVE * 4).cast("I")[::3]],
+    ids=["stepped", "reversed", "stepped words"],
+)
+@pytest.mark.parametrize("call", ["open", "convert", "convert_to", "sheets"])
+def test_a_memoryview_that_is_not_contiguous_is_a_type_error(view: memoryview, call: str) -> None:
+    calls: dict[str, Callable[[memoryview], object]] = {
+        "open": sheetmill.open,
+        "convert": sheetmill.convert,
+        "convert_to": lambda data: sheetmill.convert_to(data, io.BytesIO()),
+        "sheets": sheetmill.sheets,
+    }
+    with pytest.raises(TypeError, match=r"^workbook: the source memoryview is not contiguous"):
+        calls[call](view)

@@ -16,7 +16,9 @@ from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import BinaryIO, Protocol
 
-__all__ = ["Destination", "Rewindable", "Writable", "Writer", "write_all", "written_to"]
+from ._paths import Located, locate, open_located, refuse_foreign_special
+
+__all__ = ["SAME_FILE", "Destination", "Rewindable", "SameFile", "Writable", "Writer", "write_all", "written_to"]
 
 
 class Writable(Protocol):
@@ -119,18 +121,34 @@ def _identity(result: os.stat_result) -> tuple[int, int]:
     return (result.st_dev, result.st_ino)
 
 
+class SameFile(ValueError):
+    """The destination is the workbook being read, by whatever name."""
+
+    def __init__(self, destination: str) -> None:
+        super().__init__(f"{destination}: {SAME_FILE}")
+        self.destination = destination
+
+
+SAME_FILE = "is the source workbook itself; choose another destination"
+
+
 def _refuse_source(path: str, result: os.stat_result, source: tuple[int, int] | None) -> None:
     if source is not None and _identity(result) == source:
-        raise ValueError(f"{path}: is the source workbook itself; choose another destination")
+        raise SameFile(path)
 
 
 @contextmanager
-def written_to(destination: Destination, source: tuple[int, int] | None = None) -> Iterator[Writer]:
+def written_to(
+    destination: Destination, source: tuple[int, int] | None = None, source_mode: int | None = None
+) -> Iterator[Writer]:
     """A writer into `destination`, for the duration of the block. For a path
     the CSV is complete only when the block ends without an error: a
     replaced file is renamed into place then, and a failure leaves the old
     file and no temporary. `source` is the identity (device, inode) of the
-    workbook's file, refused as a destination before anything is written."""
+    workbook's file, refused as a destination before anything is written;
+    `source_mode` its permission bits, which a new file does not exceed
+    (the umask applies too): the CSV is the workbook's data, and a file
+    only its owner may read must not become one that anybody may."""
     if not isinstance(destination, (str, os.PathLike)):
         if source is not None:
             fileno = getattr(destination, "fileno", None)
@@ -156,54 +174,56 @@ def written_to(destination: Destination, source: tuple[int, int] | None = None) 
         yield _descriptor_writer(descriptor)
         return
 
-    found: os.stat_result | None
-    try:
-        found = os.stat(path)
-    except FileNotFoundError:
-        found = None
-    if found is not None:
-        result = found
-        _refuse_source(path, result, source)
-        if stat.S_ISDIR(result.st_mode):
+    located = locate(path)
+    found = located.status
+    if found is not None and located.magic:
+        # A link the kernel resolves but no path spells out (/proc/PID/fd/N
+        # of another process): the file can only be written through it.
+        _refuse_source(path, found, source)
+        if stat.S_ISDIR(found.st_mode):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-        if not stat.S_ISREG(result.st_mode):
-            with _opened_special(path, result) as writer:
+        if stat.S_ISREG(found.st_mode):
+            with _opened_regular(located, path) as writer:
                 yield writer
             return
-        real = os.path.realpath(path)
-        try:
-            same = _identity(os.stat(real)) == _identity(result)
-        except OSError:
-            same = False
-        if not same:
-            # A link the kernel resolves but no path spells out (/proc/PID/fd/N
-            # of another process): the file can only be written through it.
-            with _opened_regular(path) as writer:
+        with _opened_special(located, path) as writer:
+            yield writer
+        return
+    if found is not None:
+        _refuse_source(path, found, source)
+        if stat.S_ISDIR(found.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        if not stat.S_ISREG(found.st_mode):
+            refuse_foreign_special(located, path)
+            with _opened_special(located, path) as writer:
                 yield writer
             return
-        with _replacing(path, real, stat.S_IMODE(result.st_mode) & ~_DROPPED_BITS) as writer:
+        with _replacing(path, located.real, stat.S_IMODE(found.st_mode) & ~_DROPPED_BITS) as writer:
             yield writer
         return
     # Nothing there, or a link to nothing: the file is created where the
     # link points, and the link stays.
-    real = os.path.realpath(path) if os.path.islink(path) else path
-    with _replacing(path, real, None) as writer:
+    with _replacing(path, located.real, None, 0o666 if source_mode is None else 0o666 & source_mode) as writer:
         yield writer
 
 
 @contextmanager
-def _opened_special(path: str, result: os.stat_result) -> Iterator[Writer]:
-    if stat.S_ISSOCK(result.st_mode):
+def _opened_special(located: Located, path: str) -> Iterator[Writer]:
+    assert located.status is not None
+    if stat.S_ISSOCK(located.status.st_mode):
         connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            connection.connect(path)
+            try:
+                connection.connect(located.real)
+            except OSError as exc:
+                raise type(exc)(exc.errno, exc.strerror, path) from None
             yield connection.sendall
         finally:
             connection.close()
         return
     # Devices and FIFOs are written as the shell's `>` writes them; a FIFO
     # waits here for its reader.
-    fd = os.open(path, os.O_WRONLY | os.O_CLOEXEC | os.O_NOCTTY)
+    fd = open_located(located, path, os.O_WRONLY | os.O_CLOEXEC | os.O_NOCTTY)
     try:
         yield _descriptor_writer(fd)
     finally:
@@ -211,8 +231,8 @@ def _opened_special(path: str, result: os.stat_result) -> Iterator[Writer]:
 
 
 @contextmanager
-def _opened_regular(path: str) -> Iterator[Writer]:
-    fd = os.open(path, os.O_WRONLY | os.O_TRUNC | os.O_CLOEXEC | os.O_NOCTTY)
+def _opened_regular(located: Located, path: str) -> Iterator[Writer]:
+    fd = open_located(located, path, os.O_WRONLY | os.O_TRUNC | os.O_CLOEXEC | os.O_NOCTTY)
     try:
         yield _descriptor_writer(fd)
     finally:
@@ -220,11 +240,12 @@ def _opened_regular(path: str) -> Iterator[Writer]:
 
 
 @contextmanager
-def _replacing(path: str, real: str, mode: int | None) -> Iterator[Writer]:
+def _replacing(path: str, real: str, mode: int | None, created: int = 0o666) -> Iterator[Writer]:
     """A temporary beside `real`, renamed over it when the block ends
-    without an error. `path` is the destination as given, for errors."""
+    without an error, with the bits `mode` or, when None, `created` less the
+    umask. `path` is the destination as given, for errors."""
     try:
-        fd, temporary = _temporary_beside(real)
+        fd, temporary = _temporary_beside(real, created)
     except FileNotFoundError:
         raise FileNotFoundError(errno.ENOENT, "No such file or directory (its folder is missing)", path) from None
     except OSError as exc:
@@ -243,16 +264,16 @@ def _replacing(path: str, real: str, mode: int | None) -> Iterator[Writer]:
         raise
 
 
-def _temporary_beside(path: str) -> tuple[int, str]:
+def _temporary_beside(path: str, created: int = 0o666) -> tuple[int, str]:
     """A new file in the folder of `path`, open for writing. Created with mode
-    0o666 less the umask, as open() creates files, so the umask never has to
-    be read (reading it means setting it, which races other threads)."""
+    `created` less the umask, as open() creates files, so the umask never has
+    to be read (reading it means setting it, which races other threads)."""
     folder = os.path.dirname(path) or "."
     while True:
         # A fixed short prefix: the target's own name may already be as long
         # as a file name can be.
         temporary = os.path.join(folder, f".sheetmill-{secrets.token_hex(8)}.tmp")
         try:
-            return os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666), temporary
+            return os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, created), temporary
         except FileExistsError:
             continue

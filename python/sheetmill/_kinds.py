@@ -13,7 +13,7 @@ if TYPE_CHECKING:
     # New in 3.12: only the type checker reads it.
     from collections.abc import Buffer
 
-__all__ = ["ENCRYPTED", "NOT_ZIP", "ODS", "XLS", "XLSB", "identify", "is_binary_part", "is_zip"]
+__all__ = ["EMPTY", "ENCRYPTED", "NOT_ZIP", "ODS", "TRUNCATED", "XLS", "XLSB", "identify", "is_binary_part", "is_zip"]
 
 ENCRYPTED = "password-protected (encrypted) workbook; decrypt it first"
 XLS = "an Excel 97-2003 .xls workbook, which is not read; save it as .xlsx"
@@ -21,6 +21,10 @@ ODS = "an OpenDocument spreadsheet (.ods), which is not read; save it as .xlsx"
 OPEN_DOCUMENT = "an OpenDocument file, not a spreadsheet workbook"
 XLSB = "an Excel binary workbook (.xlsb), which is not read; save it as .xlsx"
 NOT_ZIP = "not an xlsx workbook (not a ZIP archive)"
+EMPTY = "an empty file (0 bytes), not an xlsx workbook"
+TRUNCATED = (
+    "a ZIP archive that ends before its end record: truncated or incomplete (still being written?)"
+)
 
 _OLE_SIGNATURE = bytes.fromhex("D0CF11E0A1B11AE1")
 _OLE_HEADER = 512
@@ -30,6 +34,9 @@ _OLE_SPECIAL = 0xFFFFFFFA
 _HEADER_FAT_SECTORS = 109
 
 _ZIP_END = b"PK\x05\x06"
+# What every writer puts first: a member's local header, or the end record
+# alone for an archive of no members.
+_ZIP_START = (b"PK\x03\x04", b"PK\x05\x06")
 # The end record is 22 bytes and may be followed by a comment of up to 65,535.
 _ZIP_END_SEARCH = 22 + 0xFFFF
 
@@ -137,15 +144,21 @@ def is_binary_part(part: str) -> bool:
 
 
 def identify(archive: Buffer, member: Callable[[str, int], bytes | None]) -> str | None:
-    """What the file is when it is a known kind that is not read, or not a ZIP
-    archive at all; None for a ZIP archive of no known other kind.
+    """What the file is when it is a known kind that is not read, empty, an
+    archive cut short, or not a ZIP archive at all; None for a ZIP archive of
+    no known other kind.
     `member(name, limit)` returns a member's bytes when its inflated size is
     at most `limit`, else raises."""
     with memoryview(archive) as view, view.cast("B") as data:
+        if not data:
+            return EMPTY
         if bytes(data[: len(_OLE_SIGNATURE)]) == _OLE_SIGNATURE:
             return _compound_file_kind(data)
+        start = bytes(data[:4])
     if not is_zip(archive):
-        return NOT_ZIP
+        # A file copied or uploaded into a watched folder is read while it
+        # is still being written: it starts as an archive and has no end yet.
+        return TRUNCATED if start in _ZIP_START else NOT_ZIP
     try:
         mimetype = member("mimetype", _MIMETYPE_LIMIT)
     except Exception:  # noqa: BLE001 - a damaged or huge mimetype says nothing

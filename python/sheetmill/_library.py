@@ -13,6 +13,7 @@ from . import _errors, _native
 from ._destination import Rewindable
 from ._errors import OutputTooLarge, WorkbookError
 from ._format import DEFAULT, Format
+from ._interrupt import interruptible
 from ._source import Buffer
 from ._workbook import Sheet, date_kinds, sheet_part
 from ._workbook import Workbook as Metadata
@@ -161,19 +162,22 @@ def run(
     options = _native_options(fmt)
 
     def run(sink: Callable[[bytes], object] | None, rewind: Callable[[], None] | None) -> bytes | int:
-        extra = options
-        if cancel is not None or rewind is not None:
-            extra = {**options, "cancel": cancel, "rewind": rewind}
-        return _native.convert(
-            archive,
-            target.sheet.part,
-            target.strings,
-            target.date_kinds,
-            target.date1904,
-            max_bytes,
-            sink,
-            **extra,
-        )
+        def native(token: _native.Cancel | None) -> bytes | int:
+            extra = options
+            if token is not None or rewind is not None:
+                extra = {**options, "cancel": token, "rewind": rewind}
+            return _native.convert(
+                archive,
+                target.sheet.part,
+                target.strings,
+                target.date_kinds,
+                target.date1904,
+                max_bytes,
+                sink,
+                **extra,
+            )
+
+        return interruptible(native, cancel)
 
     try:
         if write is None or fmt.layout != "rectangle" or isinstance(write, Rewindable):

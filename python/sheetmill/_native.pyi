@@ -69,6 +69,7 @@ def convert_first_worksheet(
     crlf: bool,
     bom: bool,
     shortest: bool,
+    cancel: Cancel | None = None,
 ) -> bytes | bool | None: ...
 def convert(
     archive: Any,

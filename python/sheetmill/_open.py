@@ -24,6 +24,8 @@ from ._library import (
     run,
     styles_kinds,
 )
+from ._interrupt import interruptible
+from ._paths import locate, pinned, refuse_foreign_special
 from ._source import Loaded, Readable, load
 
 from ._workbook import FALLBACK_SHEET, Budget, Sheet, read_outline, read_workbook
@@ -36,8 +38,11 @@ _SOURCE_DOC = """\
         The workbook: a path (str or os.PathLike[str]); the workbook's own
         contents (bytes, bytearray or memoryview); or a binary file object,
         read from its current position to its end. A seekable file object is
-        put back at that position afterwards; an io.BytesIO is used in place
-        without a copy."""
+        put back at that position afterwards. bytes are used in place; a
+        bytearray or a memoryview of anything but bytes is copied, so that
+        changing it afterwards changes nothing already opened; an io.BytesIO
+        is used in place without a copy, and cannot be written to until the
+        Workbook is closed. A memoryview must be contiguous (TypeError)."""
 
 _OPTIONS_DOC = """\
     sheet
@@ -135,6 +140,7 @@ class Workbook:
         self._data = loaded.data
         self._label = loaded.label
         self._identity = loaded.identity
+        self._mode = loaded.mode
         self._lock = threading.Lock()
         self._active = 0
         self._closed = False
@@ -222,7 +228,7 @@ class Workbook:
             target = self._target(sheet, dates)
             if destination is None:
                 return run(self._data, self._label, target, max_bytes, None, cancel, fmt)
-            with written_to(destination, self._identity) as write:
+            with written_to(destination, self._identity, self._mode) as write:
                 return run(self._data, self._label, target, max_bytes, write, cancel, fmt)
         finally:
             self._leave()
@@ -364,24 +370,41 @@ def convert(
     if type(source) is str and sheet is None and dates == "serial" and max_bytes is None and "\0" not in source:
         # The common call, all native; whatever it leaves (None or False) is
         # done below, errors included, within what is left of the same time.
+        # The file is pinned, or its links resolved refusing those another
+        # user planted in a shared folder, as load() does them.
+        descriptor = pinned(source)
+        if descriptor is not None:
+            name = f"/proc/self/fd/{descriptor}"
+        else:
+            located = locate(source)
+            refuse_foreign_special(located, source)
+            name = source if located.magic else located.real
+        quick: bytes | bool | None = None
         try:
-            quick = _native.convert_first_worksheet(
-                source,
-                _limits.METADATA_PART_BYTES,
-                _limits.METADATA_RUN_BYTES,
-                _limits.METADATA_ELEMENTS,
-                _limits.METADATA_DEPTH,
-                _limits.SHEETS,
-                budget.remaining(),
-                fmt.layout == "rectangle",
-                fmt.delimiter,
-                fmt.quoting == "all",
-                fmt.lineterminator == "\r\n",
-                fmt.bom,
-                fmt.numbers == "shortest",
+            quick = interruptible(
+                lambda token: _native.convert_first_worksheet(
+                    name,
+                    _limits.METADATA_PART_BYTES,
+                    _limits.METADATA_RUN_BYTES,
+                    _limits.METADATA_ELEMENTS,
+                    _limits.METADATA_DEPTH,
+                    _limits.SHEETS,
+                    budget.remaining(),
+                    fmt.layout == "rectangle",
+                    fmt.delimiter,
+                    fmt.quoting == "all",
+                    fmt.lineterminator == "\r\n",
+                    fmt.bom,
+                    fmt.numbers == "shortest",
+                    token,
+                ),
+                None,
             )
         except _native.TimeLimitError as late:
             budget.late(source, str(late))
+        finally:
+            if descriptor is not None:
+                os.close(descriptor)
         if isinstance(quick, bytes):
             return quick
         # None: the outline did not cover the package, and would not now.

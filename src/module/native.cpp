@@ -455,7 +455,7 @@ py::object workbook_outline(const py::buffer& archive, uint64_t part_bytes, uint
 // than `seconds`.
 py::object convert_first_worksheet(const std::filesystem::path& path, uint64_t part_bytes, uint64_t run, uint64_t elements,
                            uint64_t depth, uint64_t sheets, double seconds, bool rectangle, const std::string& delimiter,
-                           bool quote_all, bool crlf, bool bom, bool shortest) {
+                           bool quote_all, bool crlf, bool bom, bool shortest, const Cancel* cancel) {
     if (delimiter.size() != 1 || static_cast<unsigned char>(delimiter[0]) > 0x7F || delimiter[0] == '"' ||
         delimiter[0] == '\r' || delimiter[0] == '\n') {
         return py::none();
@@ -499,11 +499,15 @@ py::object convert_first_worksheet(const std::filesystem::path& path, uint64_t p
     request.options.crlf = crlf;
     request.options.shortest_numbers = shortest;
     request.bom = bom;
+    const std::shared_ptr<std::atomic<bool>> flag = cancel != nullptr ? cancel->flag : nullptr;
+    request.cancel = flag.get();
     try {
         auto csv = std::make_unique<sheetmill::GrowingBytes>();
         const auto sink = [&](std::string_view piece) { csv->append(piece); };
         passes(request, sink, [&] { csv = std::make_unique<sheetmill::GrowingBytes>(); });
         return csv->finish();
+    } catch (const sheetmill::Cancelled&) {
+        throw;
     } catch (const std::exception&) {
         // The package converts it again and words the failure.
         return py::bool_(false);
@@ -582,10 +586,11 @@ PYBIND11_MODULE(_native, m) {
     m.def("convert_first_worksheet", &convert_first_worksheet, py::arg("path"), py::arg("part_bytes"), py::arg("run"),
           py::arg("elements"), py::arg("depth"), py::arg("sheets"), py::arg("seconds"), py::arg("rectangle"),
           py::arg("delimiter"), py::arg("quote_all"), py::arg("crlf"), py::arg("bom"), py::arg("shortest"),
+          py::arg("cancel") = py::none(),
           "The CSV of the workbook file's first worksheet as convert() makes it with these options, its\n"
           "metadata read as workbook_outline reads it within `seconds` (TimeLimitError(part) past them);\n"
           "None for a file that cannot be read or a package workbook_outline refuses, False after the\n"
-          "outline was read (no worksheet, a conversion that fails).");
+          "outline was read (no worksheet, a conversion that fails). Cancelled once `cancel` is cancelled.");
     m.def("convert", &convert_with, py::arg("archive"), py::arg("sheet"), py::arg("strings"), py::arg("date_kinds"),
           py::arg("date1904"), py::arg("max_bytes"), py::arg("write"), py::arg("workers") = 0,
           py::arg("window") = 0, py::arg("piece") = 0, py::kw_only(), py::arg("cancel") = py::none(),

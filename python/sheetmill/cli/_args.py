@@ -74,7 +74,18 @@ output files:
   old file or the complete new one, and no temporary file. A replaced file
   keeps its permissions less setuid, setgid and sticky. A symbolic link is
   followed and stays; a device, FIFO or socket (/dev/null, /dev/stdout) is
-  written into. The workbook itself is never a destination.
+  written into. The workbook itself is never a destination, and -o naming
+  another existing workbook (a ZIP or OLE file, or a name ending in a
+  workbook's extension) is refused unless --force is given. A new file is no
+  more readable than the workbook it comes from (a 0600 workbook gives a
+  0600 CSV; the umask applies too).
+
+  Shared folders (sticky and world-writable, as /tmp): a symbolic link
+  another user made there (neither you nor the folder's owner) is not
+  followed, and a FIFO, socket or device another user owns there is not
+  opened, for inputs and outputs alike, as the kernel's protected_symlinks
+  and protected_fifos would refuse them. Links inside an input folder are
+  skipped and reported; a link given as an input is read.
 
   In a folder, the files whose names end in .xlsx, .xlsm, .xltx or .xltm (any
   case) are converted; not those in its subfolders, nor Excel's lock files
@@ -83,8 +94,10 @@ output files:
 limits:
   --max-bytes N fails a workbook whose CSV would pass N bytes as soon as it
   does, and writes no file for it: for workbooks from strangers, where a few
-  KB can expand to gigabytes of commas. N may end in K, M or G (1024, 1024^2,
-  1024^3): 10M is 10485760 bytes.
+  KB can expand to gigabytes of commas. With --all-sheets N bounds the
+  workbook, all its sheets together: the files of its sheets written before
+  are removed (on standard output they stay). N may end in K, M or G (1024,
+  1024^2, 1024^3): 10M is 10485760 bytes.
 
 batches:
   A file that fails is reported on standard error as "PATH: error" and the
@@ -94,8 +107,9 @@ batches:
 
 stopping:
   Ctrl-C, SIGTERM and SIGHUP cancel the conversions running, remove their
-  temporary files and end the command. A reader that closes the pipe
-  (| head) ends it quietly.
+  temporary files and end the command within a second, even while it waits
+  on a FIFO nobody opens or a pipe nobody reads. A reader that closes the
+  pipe (| head) ends it quietly.
 
 exit status:
   0 every file converted, 1 a file failed, 2 usage error, 141 the reader
@@ -296,7 +310,18 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         type=byte_count,
         default=None,
-        help="fail a file whose CSV would pass N bytes, writing nothing for it; K, M, G suffixes are powers of 1024",
+        help=(
+            "fail a workbook whose CSV (with --all-sheets, of all its sheets together) would pass N bytes, "
+            "writing nothing for it; K, M, G suffixes are powers of 1024"
+        ),
+    )
+    parser.add_argument(
+        "--force",
+        action="store_true",
+        help=(
+            "let -o replace an existing workbook (a ZIP or OLE file, or a name ending in .xlsx, .xlsm, .xltx, "
+            ".xltm, .xls, .xlsb or .ods), which is refused otherwise"
+        ),
     )
     parser.add_argument(
         "-q", "--quiet", action="store_true", help="no progress bar and no summary line; failures are still reported"

@@ -9,23 +9,36 @@ import signal
 import sys
 import threading
 from collections.abc import Callable, Iterator
-from concurrent.futures import Future, ThreadPoolExecutor, as_completed
+from concurrent.futures import Future, ThreadPoolExecutor, as_completed, wait
 from contextlib import contextmanager
 from dataclasses import dataclass
+from pathlib import Path
 from types import FrameType
 from typing import BinaryIO
 
 from .. import _native
 from .._format import DEFAULT, Format
+from .._destination import SAME_FILE, SameFile
+from .._errors import OutputTooLarge
 from .._library import Dates, SheetRef
 from .._open import Workbook
 from .._open import open as open_workbook
 from ._messages import describe_error
-from ._plan import STDIN, Job, Plan, SheetNames, sheet_targets, stem
+from ._plan import SKIPPED_LINK, STDIN, Job, Plan, SheetNames, sheet_targets, stem
 from ._progress import Reporter
 from ._text import shown
 
-__all__ = ["EXIT_FAILED", "EXIT_PIPE", "Options", "Stopped", "run_plan", "stop_signals_cancel", "write_stdout"]
+__all__ = [
+    "EXIT_FAILED",
+    "EXIT_PIPE",
+    "Options",
+    "Stopped",
+    "Tokens",
+    "interrupted",
+    "run_plan",
+    "stop_signals_cancel",
+    "write_stdout",
+]
 
 PROG = "sheetmill"
 EXIT_FAILED = 1
@@ -61,6 +74,15 @@ class Stopped(BaseException):
     def __init__(self, signum: int) -> None:
         super().__init__(signum)
         self.signum = signum
+
+
+class Abandoned(Stopped):
+    """A stop that found workers which did not end within the grace time."""
+
+
+# How long a stop waits for cancelled conversions to end: a cancelled one
+# ends within a window's work, far less.
+GRACE = 0.5
 
 
 class Tokens:
@@ -177,6 +199,14 @@ class Runner:
         self.order = Order(len(plan.jobs))
 
     def fail(self, source: str, exc: BaseException) -> None:
+        if isinstance(exc, SameFile):
+            # The destination leads; the workbook only when named otherwise.
+            reason = SAME_FILE
+            if exc.destination != source:
+                which = "standard input" if source == STDIN else source
+                reason = reason.replace("itself;", f"itself ({which});")
+            self.reporter.say(f"{PROG}: {shown(exc.destination)}: {shown(reason)}")
+            return
         if isinstance(exc, OSError) and exc.filename is not None and os.fsdecode(exc.filename) != source:
             where = os.fsdecode(exc.filename)
             self.reporter.say(f"{PROG}: {shown(where)}: {shown(exc.strerror or str(exc))}")
@@ -244,26 +274,47 @@ class Runner:
             return 0, 1
         targets = self.order.claim(index, stem(job.source), [sheet.name for sheet in worksheets])
         converted = failed = 0
+        # --max-bytes bounds the workbook, not each sheet: a few KB of
+        # workbook can hold a thousand sheets of a gigabyte each.
+        left = options.max_bytes
+        written: list[Path] = []
         for sheet, name in zip(worksheets, targets):
             try:
                 with self.tokens.token() as token:
                     # By position: another sheet may match the name ignoring case.
                     if job.target is None:
-                        data = book._run(sheet.position, options.dates, options.max_bytes, None, token, options.fmt)
+                        data = book._run(sheet.position, options.dates, left, None, token, options.fmt)
                         assert isinstance(data, bytes)
+                        size = len(data)
                         write_stdout(f"{SEPARATOR} {sheet.position} {shown(sheet.name)}\n".encode() + data)
                     else:
-                        book._convert_to(
-                            job.target / name, sheet.position, options.dates, options.max_bytes, token,
-                            options.fmt,
+                        size = book._convert_to(
+                            job.target / name, sheet.position, options.dates, left, token, options.fmt
                         )
+                        written.append(job.target / name)
             except (Interrupted, Cancelled, BrokenPipeError):
                 raise
+            except OutputTooLarge:
+                # What this workbook wrote before is taken back, as a single
+                # file past the cap is never written.
+                for path in written:
+                    try:
+                        path.unlink()
+                    except OSError:
+                        pass
+                before = "no sheet written" if job.target is not None else "the sheets before it were written"
+                self.reporter.say(
+                    f"{PROG}: {shown(job.source)}: the CSV of its sheets together exceeds --max-bytes "
+                    f"({options.max_bytes}) at sheet '{shown(sheet.name)}'; {before}"
+                )
+                return 0, 1
             except Exception as exc:
                 self.fail(job.source, exc)
                 failed += 1
                 continue
             converted += 1
+            if left is not None:
+                left -= size
         return converted, failed
 
     def run(self) -> int:
@@ -274,6 +325,8 @@ class Runner:
         for path, reason in plan.unreadable:
             reporter.say(f"{PROG}: {shown(path)}: {shown(reason)}")
             reporter.failed += 1
+        for path in plan.links:
+            reporter.say(f"{PROG}: {shown(path)}: {SKIPPED_LINK}")
         if plan.jobs and plan.output_folder is not None:
             try:
                 plan.output_folder.mkdir(parents=True, exist_ok=True)
@@ -282,6 +335,7 @@ class Runner:
                 return EXIT_FAILED
         workers = min(self.options.jobs, max(1, len(plan.jobs))) if plan.batch else 1
         pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix=PROG)
+        abandoned = False
         try:
             with stop_signals_cancel(self.tokens):
                 try:
@@ -292,14 +346,24 @@ class Runner:
                     for future in as_completed(futures):
                         converted, failed = future.result()
                         reporter.finished(converted, failed)
-                except Stopped:
+                except Stopped as stop:
                     # Running conversions were cancelled by the handler; each
-                    # removes its temporary file on the way out.
-                    pool.shutdown(wait=True, cancel_futures=True)
+                    # removes its temporary file on the way out. A worker
+                    # blocked in the system (opening a FIFO nobody opens,
+                    # writing into a pipe nobody reads) cannot be cancelled:
+                    # the run ends without it.
+                    pool.shutdown(wait=False, cancel_futures=True)
+                    try:
+                        _, stuck = wait(futures, timeout=GRACE)
+                    except Stopped:
+                        stuck = {future for future in futures if not future.done()}
                     reporter.close()
+                    if stuck:
+                        abandoned = True
+                        raise Abandoned(stop.signum) from None
                     raise
         finally:
-            pool.shutdown(wait=True, cancel_futures=True)
+            pool.shutdown(wait=not abandoned, cancel_futures=True)
         reporter.summary()
         return EXIT_FAILED if reporter.failed else 0
 
@@ -313,8 +377,19 @@ def run_plan(plan: Plan, options: Options) -> int:
     except BrokenPipeError:
         return EXIT_PIPE
     except Stopped as stop:
-        if sys.stderr.isatty():
-            sys.stderr.write("\n")
-        print(f"{PROG}: interrupted", file=sys.stderr, flush=True)
-        return 128 + stop.signum
+        return interrupted(stop)
 
+
+def interrupted(stop: Stopped) -> int:
+    """Says the run was stopped; the exit status, 128 + the signal."""
+    if sys.stderr.isatty():
+        sys.stderr.write("\n")
+    print(f"{PROG}: interrupted", file=sys.stderr, flush=True)
+    if isinstance(stop, Abandoned):
+        # Python would wait at exit for the workers left blocked, for ever.
+        # What they hold is no temporary file (those are written to regular
+        # files, which do not block, and removed by the workers that end);
+        # standard output is not flushed, as its reader may be the one that
+        # stopped reading.
+        os._exit(128 + stop.signum)
+    return 128 + stop.signum

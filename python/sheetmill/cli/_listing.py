@@ -11,9 +11,9 @@ from pathlib import Path
 
 from .._destination import written_to
 from .._open import open as open_workbook
-from ._jobs import EXIT_FAILED, EXIT_PIPE, PROG, write_stdout
+from ._jobs import EXIT_FAILED, EXIT_PIPE, PROG, Stopped, Tokens, interrupted, stop_signals_cancel, write_stdout
 from ._messages import describe_error
-from ._plan import STDIN, Plan
+from ._plan import SKIPPED_LINK, STDIN, Plan
 from ._text import shown, shown_field
 
 __all__ = ["list_sheets"]
@@ -31,6 +31,16 @@ def _listing(source: str, lead: bool) -> str:
 def list_sheets(plan: Plan, output: str | None, quiet: bool) -> int:
     """Lists the sheets of every workbook of the plan, into `output` (a file,
     written as convert_to writes one) or standard output."""
+    try:
+        # Reading a FIFO or writing a full pipe waits in the system; a stop
+        # signal ends the wait.
+        with stop_signals_cancel(Tokens()):
+            return _list_sheets(plan, output, quiet)
+    except Stopped as stop:
+        return interrupted(stop)
+
+
+def _list_sheets(plan: Plan, output: str | None, quiet: bool) -> int:
     status = 0
     for path, reason in plan.unreadable:
         print(f"{PROG}: {shown(path)}: {shown(reason)}", file=sys.stderr)
@@ -38,6 +48,8 @@ def list_sheets(plan: Plan, output: str | None, quiet: bool) -> int:
     for path in plan.empty_folders:
         if not quiet:
             print(f"{PROG}: {shown(path)}: no workbooks (.xlsx, .xlsm, .xltx, .xltm)", file=sys.stderr)
+    for path in plan.links:
+        print(f"{PROG}: {shown(path)}: {SKIPPED_LINK}", file=sys.stderr)
     lead = plan.batch
     text = io.StringIO()
     for job in plan.jobs:

@@ -4,15 +4,19 @@ written."""
 
 from __future__ import annotations
 
+import hashlib
 import os
+import stat
+import unicodedata
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from ._text import shown
+from ._text import UNSHOWN, shown
 
 __all__ = [
     "EXTENSIONS",
+    "SKIPPED_LINK",
     "STDIN",
     "Job",
     "Plan",
@@ -22,6 +26,7 @@ __all__ = [
     "safe_name",
     "sheet_targets",
     "stem",
+    "workbook_at",
 ]
 
 STDIN = "-"
@@ -54,19 +59,32 @@ class Plan:
     empty_folders: list[str] = field(default_factory=list)
     # Inputs that could not even be listed, each with its error.
     unreadable: list[tuple[str, str]] = field(default_factory=list)
+    # Links found in input folders, not followed.
+    links: list[str] = field(default_factory=list)
 
 
 def is_workbook_name(name: str) -> bool:
     return name.lower().endswith(EXTENSIONS) and not name.startswith("~$")
 
 
-def workbooks_in(folder: str) -> list[str]:
+SKIPPED_LINK = "a symbolic link in an input folder, skipped (name it as an input to read what it leads to)"
+
+
+def workbooks_in(folder: str) -> tuple[list[str], list[str]]:
+    """The workbooks in `folder`, and the links with a workbook's name that
+    are not followed: whoever can write into an input folder could link a
+    file only the caller may read, whose CSV would then land in the output."""
     names = []
+    links = []
     with os.scandir(folder) as entries:
         for entry in entries:
-            if is_workbook_name(entry.name) and entry.is_file():
+            if not is_workbook_name(entry.name):
+                continue
+            if entry.is_symlink():
+                links.append(os.path.join(folder, entry.name))
+            elif entry.is_file(follow_symlinks=False):
                 names.append(os.path.join(folder, entry.name))
-    return sorted(names)
+    return sorted(names), sorted(links)
 
 
 def stem(source: str) -> str:
@@ -84,11 +102,12 @@ def expand(inputs: Sequence[str]) -> Plan:
     for path in inputs:
         if os.path.isdir(path):
             try:
-                found = workbooks_in(path)
+                found, links = workbooks_in(path)
             except OSError as exc:
                 plan.unreadable.append((path, exc.strerror or str(exc)))
                 continue
-            if not found:
+            plan.links.extend(links)
+            if not found and not links:
                 plan.empty_folders.append(path)
             sources.extend(found)
         else:
@@ -100,6 +119,36 @@ def expand(inputs: Sequence[str]) -> Plan:
             seen.add(key)
             plan.jobs.append(Job(source, None))
     return plan
+
+
+# Workbooks of every kind a CSV could be written over by mistake.
+WORKBOOK_NAMES = (*EXTENSIONS, ".xls", ".xlsb", ".ods")
+# What a ZIP archive (a local header, or the end record of an empty one) or
+# an OLE compound file (.xls, encrypted workbooks) starts with.
+_WORKBOOK_STARTS = (b"PK\x03\x04", b"PK\x05\x06", bytes.fromhex("D0CF11E0A1B11AE1"))
+
+
+def workbook_at(output: str) -> str | None:
+    """What makes the existing file `output` a workbook, or None when it is
+    none (or nothing is there, or it is a device, FIFO or socket)."""
+    try:
+        if not stat.S_ISREG(os.stat(output).st_mode):
+            return None
+        # Without waiting, should a FIFO have been put there meanwhile.
+        descriptor = os.open(output, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+        try:
+            start = os.read(descriptor, 8) if stat.S_ISREG(os.fstat(descriptor).st_mode) else b""
+        finally:
+            os.close(descriptor)
+    except OSError:
+        return None
+    if start.startswith(_WORKBOOK_STARTS[:2]):
+        return "a ZIP archive"
+    if start.startswith(_WORKBOOK_STARTS[2]):
+        return "an OLE compound file"
+    if output.lower().endswith(WORKBOOK_NAMES):
+        return "named as one"
+    return None
 
 
 def make_plan(inputs: Sequence[str], output: str | None, all_sheets: bool) -> Plan:
@@ -163,12 +212,55 @@ _UNSAFE = {code: "_" for code in [*range(0x20), 0x7F, *range(0x80, 0xA0), ord("/
 
 
 def safe_name(text: str) -> str:
-    """A file name part from a sheet name: no separators, control characters
-    or leading dots, never empty."""
+    """A file name part from a sheet name: no separators, control or format
+    characters (a bidi override, U+202E, turns the rest of a name around on
+    screen) or leading dots, never empty."""
     safe = text.translate(_UNSAFE)
+    if not safe.isprintable():
+        safe = "".join("_" if unicodedata.category(char) in UNSHOWN else char for char in safe)
     if safe.startswith("."):
         safe = "_" + safe[1:]
     return safe or "_"
+
+
+# The longest file name Linux file systems take (NAME_MAX), in bytes.
+NAME_MAX = 255
+_EXTENSION = ".csv"
+# Room kept for the -N that a colliding name gets.
+_SUFFIX_ROOM = 8
+# What is kept of a sheet's part of a shortened name, at the least.
+_SHEET_ROOM = 64
+
+
+def _encoded_length(text: str) -> int:
+    return len(text.encode("utf-8", "surrogateescape"))
+
+
+def _cut(text: str, limit: int) -> str:
+    """The longest start of `text` of at most `limit` bytes, whole characters."""
+    kept = 0
+    for index, char in enumerate(text):
+        kept += _encoded_length(char)
+        if kept > limit:
+            return text[:index]
+    return text
+
+
+def _base(stem_text: str, name: str) -> str:
+    """STEM.SHEET, shortened to fit a file name with a suffix and .csv: the
+    sheet's part cut and followed by '~' and the start of the SHA-256 of the
+    sheet's name, which tells which sheet it holds and keeps two long names
+    with the same start apart; the stem is cut only when it leaves too
+    little room for the sheet's part."""
+    safe = safe_name(name)
+    room = NAME_MAX - len(_EXTENSION) - _SUFFIX_ROOM
+    if _encoded_length(stem_text) + 1 + _encoded_length(safe) <= room:
+        return f"{stem_text}.{safe}"
+    tag = "~" + hashlib.sha256(name.encode("utf-8", "surrogatepass")).hexdigest()[:12]
+    stem_room = max(room - 1 - _SHEET_ROOM, room - 1 - len(tag) - _encoded_length(safe))
+    stem_text = _cut(stem_text, stem_room)
+    sheet_room = room - 1 - len(tag) - _encoded_length(stem_text)
+    return f"{stem_text}.{_cut(safe, sheet_room)}{tag}"
 
 
 class SheetNames:
@@ -195,8 +287,9 @@ class SheetNames:
 
 
 def sheet_targets(stem_text: str, names: Sequence[str], taken: SheetNames | None = None) -> list[str]:
-    """NAME.SHEET.csv for each sheet; names made equal by making them safe,
-    or equal but for case, get a suffix (-2, -3, ...). `taken` holds the
-    names other workbooks of the run already use, and gains these."""
+    """NAME.SHEET.csv for each sheet, at most NAME_MAX bytes; names made
+    equal by making them safe or shortening them, or equal but for case, get
+    a suffix (-2, -3, ...). `taken` holds the names other workbooks of the
+    run already use, and gains these."""
     taken = SheetNames() if taken is None else taken
-    return [taken.claim(f"{stem_text}.{safe_name(name)}") + ".csv" for name in names]
+    return [taken.claim(_base(stem_text, name)) + _EXTENSION for name in names]

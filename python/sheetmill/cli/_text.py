@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import unicodedata
 
-__all__ = ["shown", "shown_field"]
+__all__ = ["UNSHOWN", "shown", "shown_field"]
 
 _NAMED = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
 
@@ -21,13 +21,20 @@ def _escape(char: str) -> str:
         return f"\\x{code - 0xDC00:02x}"
     if code <= 0xFF:
         return f"\\x{code:02x}"
-    return f"\\u{code:04x}"
+    if code <= 0xFFFF:
+        return f"\\u{code:04x}"
+    return f"\\U{code:08x}"
+
+
+# Control characters (C0, DEL, C1), line and paragraph separators, lone
+# surrogates, which no terminal shows and no encoder takes, and format
+# characters: bidi overrides and isolates reorder what follows them (a
+# U+202E before "gnp.exe" shows "exe.png"), joiners and tags hide.
+UNSHOWN = frozenset(("Cc", "Zl", "Zp", "Cs", "Cf"))
 
 
 def _plain(char: str) -> bool:
-    # Control characters (C0, DEL, C1), line and paragraph separators, and
-    # lone surrogates, which no terminal shows and no encoder takes.
-    return unicodedata.category(char) not in ("Cc", "Zl", "Zp", "Cs")
+    return unicodedata.category(char) not in UNSHOWN
 
 
 def shown(text: str) -> str:
