@@ -329,6 +329,7 @@ _DECLARED = re.compile(
     rb"(?:\xef\xbb\xbf)?<\?xml[ \t\r\n]+version[ \t\r\n]*=[ \t\r\n]*(?:\"[^\"]*\"|'[^']*')"
     rb"[ \t\r\n]+encoding[ \t\r\n]*=[ \t\r\n]*(?:\"([^\"]*)\"|'([^']*)')"
 )
+_ENCODING_NAME = re.compile(r"[A-Za-z][A-Za-z0-9._-]*")
 # Python's codecs that are no character encoding of a file: escapes and
 # transforms of text.
 _NOT_FILE_ENCODINGS = frozenset(("unicode-escape", "raw-unicode-escape", "idna", "punycode", "undefined"))
@@ -348,7 +349,8 @@ def _as_expat_reads(data: bytes, part: str, label: str) -> tuple[bytes, str | No
         if declared is None:
             return data, None
         name = (declared.group(1) or declared.group(2) or b"").decode("ascii", "replace")
-        if name.lower() in _EXPAT_ENCODINGS:
+        # A name outside what XML allows is expat's to report.
+        if name.lower() in _EXPAT_ENCODINGS or _ENCODING_NAME.fullmatch(name) is None:
             return data, None
     shown = name[:40]
     try:
