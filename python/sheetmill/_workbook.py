@@ -821,9 +821,10 @@ def date_kinds(data: bytes, part: str, label: str, budget: Budget | None = None)
     codes: dict[int, str] = {}
     code_limit = _limits.FORMAT_CODE_CHARACTERS
     # The format id of each distinct numFmtId text, in order of first use,
-    # and for each cell style the index of its text.
+    # and for each cell style the index of its text: one byte each while
+    # there are at most 256 of them, as in real parts.
     ids: list[int] = []
-    indices = array("I")
+    indices: bytes | array[int] = array("I")
 
     def number_format(id_text: str | None, code: str | None) -> None:
         fmt_id = _format_id("0" if id_text is None else id_text, part, label)
@@ -847,10 +848,16 @@ def date_kinds(data: bytes, part: str, label: str, budget: Budget | None = None)
         for id_text, code in formats:
             number_format(id_text, code)
         ids.extend(_format_id("0" if text is None else text, part, label) for text in distinct)
-        indices.frombytes(order)
+        if len(distinct) <= 256:
+            indices = order
+        else:
+            indices = array("I")
+            indices.frombytes(order)
         budget.check(label, part)
     else:
         seen: dict[str, int] = {}
+        wide = array("I")
+        indices = wide
 
         def start(namespace: str, local: str, parent: str, attributes: dict[str, str]) -> None:
             if local == "numFmt" and parent == "numFmts":
@@ -861,7 +868,7 @@ def date_kinds(data: bytes, part: str, label: str, budget: Budget | None = None)
                 if index is None:
                     index = seen[text] = len(ids)
                     ids.append(_format_id(text, part, label))
-                indices.append(index)
+                wide.append(index)
 
         _parse_expat(data, part, label, budget, frozenset(("numFmt", "xf")), start)
     # Only the formats some cell style uses are classified, each once.
@@ -879,5 +886,8 @@ def date_kinds(data: bytes, part: str, label: str, budget: Budget | None = None)
         table.append(kind)
     if not any(table):
         return None
-    kinds = bytes(map(table.__getitem__, indices))
+    if isinstance(indices, bytes):
+        kinds = indices.translate(bytes(table).ljust(256, b"\0"))
+    else:
+        kinds = bytes(map(table.__getitem__, indices))
     return kinds if kinds.count(0) != len(kinds) else None
