@@ -731,11 +731,14 @@ def read_outline(archive: Buffer, budget: Budget, label: str = "workbook") -> Wo
 
 def assembled_outline(outline: _native.Outline) -> Workbook:
     """The Workbook of an outline as _native.workbook_outline gives it."""
-    # A Workbook is immutable and a function of the outline alone.
-    known = _ASSEMBLED.get(outline)
+    workbook_part, date1904, strings, styles, listed = outline
+    # A Workbook is immutable and a function of the outline alone. One too
+    # large to be kept is not looked up: hashing it would hold the
+    # interpreter lock for as long as its sheets take.
+    small = 512 + 640 * len(listed) <= _ASSEMBLED_LARGEST
+    known = _ASSEMBLED.get(outline) if small else None
     if known is not None:
         return known[0]
-    workbook_part, date1904, strings, styles, listed = outline
     workbook = _assembled(
         [
             (name, _VISIBILITY[state], None if kind is None or part is None else _Relationship(kind, part), rid)
@@ -749,6 +752,8 @@ def assembled_outline(outline: _native.Outline) -> Workbook:
     )
     # The outline and its Workbook together, near enough: a few hundred
     # bytes of tuples, dataclass and dict per sheet, and its texts.
+    if not small:
+        return workbook
     size = 512 + sum(640 + len(name) + len(part or "") for name, _, _, _, part in listed)
     if size > _ASSEMBLED_LARGEST:
         return workbook
