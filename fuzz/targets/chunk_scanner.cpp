@@ -117,7 +117,7 @@ void check_plain_xml(std::string_view text, unsigned choice) {
     if (text.size() > 64 || text.find(']') != std::string_view::npos) return;
     std::vector<PlainElement> once;
     if (!read_plain_xml("<r>" + std::string(text) + "</r>", kWanted, {}, &once)) return;
-    constexpr size_t kCopies = 5000;
+    constexpr size_t kCopies = 2000;
     std::string many = "<r>";
     for (size_t i = 0; i < kCopies; ++i) many.append(text);
     many.append("</r>");

@@ -61,7 +61,7 @@ constexpr size_t kMostPlainElements = size_t(1) << 17;
 // Lets other threads run between batches of Python objects built from a
 // large part: the interpreter lock is given up briefly every so many, and a
 // thread that asked for it takes it meanwhile.
-constexpr size_t kObjectsBetweenYields = 4096;
+constexpr size_t kObjectsBetweenYields = 512;
 
 void yield_lock(size_t built) {
     if (built % kObjectsBetweenYields == kObjectsBetweenYields - 1) {
@@ -458,9 +458,15 @@ py::object workbook_outline(const py::buffer& archive, uint64_t part_bytes, uint
         PyTuple_SET_ITEM(listed.ptr(), Py_ssize_t(i), entry);
         yield_lock(i);
     }
-    return py::make_tuple(text(outline.workbook_part), outline.date1904,
-                          text_or_none(outline.has_strings, outline.strings),
-                          text_or_none(outline.has_styles, outline.styles), listed);
+    py::tuple result = py::make_tuple(text(outline.workbook_part), outline.date1904,
+                                      text_or_none(outline.has_strings, outline.strings),
+                                      text_or_none(outline.has_styles, outline.styles), listed);
+    {
+        // Freeing a hundred thousand sheets' strings needs no lock.
+        py::gil_scoped_release unlocked;
+        std::vector<sheetmill::OutlineSheet>().swap(outline.sheets);
+    }
+    return result;
 }
 
 // The package's conversion of a workbook file's first worksheet in tab order
