@@ -154,6 +154,7 @@ CALLS = {
     "convert-capped": "sheetmill.convert(path, max_bytes=1000)",
     "convert-iso": "sheetmill.convert(path, dates='iso')",
     "convert-to-file-object": "sheetmill.convert_to(path, Sink())",
+    "idle": "time.sleep(2) or []",
 }
 
 CHILD = """
@@ -201,6 +202,9 @@ def many_styles(count: int) -> dict[str, bytes | Streamed]:
 # name: (what it holds, builder, call); each comes in two sizes, the second
 # twice the first.
 SCALING: list[tuple[str, str, Callable[[Path], None], str]] = [
+    # The pauses the heartbeat sees with no call at all: what the machine
+    # itself adds, for the rows below to be read against.
+    ("idle", "nothing: a 2 s sleep", lambda p: write_zip(p, basic()), "idle"),
     *[(f"sheets-{n}", f"{n:,} sheets", lambda p, n=n: write_zip(p, many_sheets(n)), call)
       for call in ("sheets", "convert") for n in (50_000, 100_000)],
     *[(f"styles-{n}", f"a styles part of {n:,} <xf>", lambda p, n=n: write_zip(p, many_styles(n)), "convert-iso")

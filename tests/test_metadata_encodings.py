@@ -62,6 +62,7 @@ READ: list[tuple[str, bytes, list[str] | str]] = [
      r"^workbook: xl/workbook\.xml declares the encoding 'x-no-such', which cannot be read$"),
     ("a codec that is no text encoding", encoded("utf-8", "base64"),
      r"^workbook: xl/workbook\.xml declares the encoding 'base64', which cannot be read$"),
+    ("a name no encoding may have", encoded("utf-8", "UTF-8\0"), r"^workbook: xl/workbook\.xml is not well-formed XML"),
     ("an escape, not a file's encoding", encoded("utf-8", "unicode_escape"),
      r"^workbook: xl/workbook\.xml declares the encoding 'unicode_escape', which cannot be read$"),
     ("bytes that are not text in the declared encoding", encoded("utf-8", "ascii").replace(b"Zwei", b"Zw\xffi"),

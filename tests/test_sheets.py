@@ -280,7 +280,7 @@ BROKEN = [
     pytest.param(_replace("xl/workbook.xml", LAUGHS), "book.xlsx: xl/workbook.xml declares a DOCTYPE", id="entity-expansion"),
     pytest.param(
         _replace("xl/workbook.xml", b'<?xml version="1.0" encoding="UTF-9"?>\n<workbook/>'),
-        "book.xlsx: xl/workbook.xml is not well-formed XML (an unknown encoding)",
+        "book.xlsx: xl/workbook.xml declares the encoding 'UTF-9', which cannot be read",
         id="unknown-encoding",
     ),
     pytest.param(

@@ -111,6 +111,20 @@ void check_plain_xml(std::string_view text, unsigned choice) {
     FUZZ_CHECK(visit_plain_xml(xml, kWanted, past, [&](const PlainElement&) { return ++calls > 0; }) ==
                PlainOutcome::late);
     FUZZ_CHECK(calls == 0);
+
+    // Huge element counts from a small input: content that reads inside a
+    // root reads as many times over, each copy's elements again.
+    if (text.size() > 64 || text.find(']') != std::string_view::npos) return;
+    std::vector<PlainElement> once;
+    if (!read_plain_xml("<r>" + std::string(text) + "</r>", kWanted, {}, &once)) return;
+    constexpr size_t kCopies = 2000;
+    std::string many = "<r>";
+    for (size_t i = 0; i < kCopies; ++i) many.append(text);
+    many.append("</r>");
+    size_t visits = 0;
+    FUZZ_CHECK(visit_plain_xml(many, kWanted, {}, [&](const PlainElement&) { return ++visits > 0; }) ==
+               PlainOutcome::read);
+    FUZZ_CHECK(visits == kCopies * once.size());
 }
 
 }  // namespace

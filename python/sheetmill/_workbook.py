@@ -329,6 +329,7 @@ _DECLARED = re.compile(
     rb"(?:\xef\xbb\xbf)?<\?xml[ \t\r\n]+version[ \t\r\n]*=[ \t\r\n]*(?:\"[^\"]*\"|'[^']*')"
     rb"[ \t\r\n]+encoding[ \t\r\n]*=[ \t\r\n]*(?:\"([^\"]*)\"|'([^']*)')"
 )
+_ENCODING_NAME = re.compile(r"[A-Za-z][A-Za-z0-9._-]*")
 # Python's codecs that are no character encoding of a file: escapes and
 # transforms of text.
 _NOT_FILE_ENCODINGS = frozenset(("unicode-escape", "raw-unicode-escape", "idna", "punycode", "undefined"))
@@ -348,7 +349,8 @@ def _as_expat_reads(data: bytes, part: str, label: str) -> tuple[bytes, str | No
         if declared is None:
             return data, None
         name = (declared.group(1) or declared.group(2) or b"").decode("ascii", "replace")
-        if name.lower() in _EXPAT_ENCODINGS:
+        # A name outside what XML allows is expat's to report.
+        if name.lower() in _EXPAT_ENCODINGS or _ENCODING_NAME.fullmatch(name) is None:
             return data, None
     shown = name[:40]
     try:
@@ -729,11 +731,14 @@ def read_outline(archive: Buffer, budget: Budget, label: str = "workbook") -> Wo
 
 def assembled_outline(outline: _native.Outline) -> Workbook:
     """The Workbook of an outline as _native.workbook_outline gives it."""
-    # A Workbook is immutable and a function of the outline alone.
-    known = _ASSEMBLED.get(outline)
+    workbook_part, date1904, strings, styles, listed = outline
+    # A Workbook is immutable and a function of the outline alone. One too
+    # large to be kept is not looked up: hashing it would hold the
+    # interpreter lock for as long as its sheets take.
+    small = 512 + 640 * len(listed) <= _ASSEMBLED_LARGEST
+    known = _ASSEMBLED.get(outline) if small else None
     if known is not None:
         return known[0]
-    workbook_part, date1904, strings, styles, listed = outline
     workbook = _assembled(
         [
             (name, _VISIBILITY[state], None if kind is None or part is None else _Relationship(kind, part), rid)
@@ -747,6 +752,8 @@ def assembled_outline(outline: _native.Outline) -> Workbook:
     )
     # The outline and its Workbook together, near enough: a few hundred
     # bytes of tuples, dataclass and dict per sheet, and its texts.
+    if not small:
+        return workbook
     size = 512 + sum(640 + len(name) + len(part or "") for name, _, _, _, part in listed)
     if size > _ASSEMBLED_LARGEST:
         return workbook
@@ -819,9 +826,10 @@ def date_kinds(data: bytes, part: str, label: str, budget: Budget | None = None)
     codes: dict[int, str] = {}
     code_limit = _limits.FORMAT_CODE_CHARACTERS
     # The format id of each distinct numFmtId text, in order of first use,
-    # and for each cell style the index of its text.
+    # and for each cell style the index of its text: one byte each while
+    # there are at most 256 of them, as in real parts.
     ids: list[int] = []
-    indices = array("I")
+    indices: bytes | array[int] = array("I")
 
     def number_format(id_text: str | None, code: str | None) -> None:
         fmt_id = _format_id("0" if id_text is None else id_text, part, label)
@@ -845,10 +853,16 @@ def date_kinds(data: bytes, part: str, label: str, budget: Budget | None = None)
         for id_text, code in formats:
             number_format(id_text, code)
         ids.extend(_format_id("0" if text is None else text, part, label) for text in distinct)
-        indices.frombytes(order)
+        if len(distinct) <= 256:
+            indices = order
+        else:
+            indices = array("I")
+            indices.frombytes(order)
         budget.check(label, part)
     else:
         seen: dict[str, int] = {}
+        wide = array("I")
+        indices = wide
 
         def start(namespace: str, local: str, parent: str, attributes: dict[str, str]) -> None:
             if local == "numFmt" and parent == "numFmts":
@@ -859,7 +873,7 @@ def date_kinds(data: bytes, part: str, label: str, budget: Budget | None = None)
                 if index is None:
                     index = seen[text] = len(ids)
                     ids.append(_format_id(text, part, label))
-                indices.append(index)
+                wide.append(index)
 
         _parse_expat(data, part, label, budget, frozenset(("numFmt", "xf")), start)
     # Only the formats some cell style uses are classified, each once.
@@ -877,5 +891,8 @@ def date_kinds(data: bytes, part: str, label: str, budget: Budget | None = None)
         table.append(kind)
     if not any(table):
         return None
-    kinds = bytes(map(table.__getitem__, indices))
+    if isinstance(indices, bytes):
+        kinds = indices.translate(bytes(table).ljust(256, b"\0"))
+    else:
+        kinds = bytes(map(table.__getitem__, indices))
     return kinds if kinds.count(0) != len(kinds) else None

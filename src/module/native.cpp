@@ -61,7 +61,7 @@ constexpr size_t kMostPlainElements = size_t(1) << 17;
 // Lets other threads run between batches of Python objects built from a
 // large part: the interpreter lock is given up briefly every so many, and a
 // thread that asked for it takes it meanwhile.
-constexpr size_t kObjectsBetweenYields = 4096;
+constexpr size_t kObjectsBetweenYields = 512;
 
 void yield_lock(size_t built) {
     if (built % kObjectsBetweenYields == kObjectsBetweenYields - 1) {
@@ -327,7 +327,8 @@ py::object plain_attributes(const py::bytes& data, const std::string& local, con
 // formatCode) in document order, None for an absent attribute; the cell
 // styles' numFmtId values under cellXfs, each distinct one once in order of
 // first use (None for absent), and for each cell style in order the index
-// of its value among them, as 4-byte native integers. None for a document
+// of its value among them: one byte each when there are at most 256 values,
+// else a 4-byte native integer each. None for a document
 // plain_elements would refuse, or one with more than kMostPlainElements
 // number formats or distinct values, which expat then reads.
 py::object plain_styles(const py::bytes& data, uint64_t run, uint64_t elements, uint64_t depth, double seconds,
@@ -341,7 +342,22 @@ py::object plain_styles(const py::bytes& data, uint64_t run, uint64_t elements, 
     std::vector<Value> values;
     std::unordered_map<std::string, uint32_t> present_index;
     int64_t absent_index = -1;
-    std::vector<uint32_t> styles;
+    // One byte per cell style while its values are at most 256, as they
+    // are in real parts; four once there are more.
+    std::string narrow;
+    std::vector<uint32_t> wide;
+    const auto style = [&](uint32_t index) {
+        if (values.size() > 256 && wide.empty() && !narrow.empty()) {
+            wide.assign(reinterpret_cast<const unsigned char*>(narrow.data()),
+                        reinterpret_cast<const unsigned char*>(narrow.data()) + narrow.size());
+            std::string().swap(narrow);
+        }
+        if (values.size() > 256) {
+            wide.push_back(index);
+        } else {
+            narrow.push_back(char(index));
+        }
+    };
     sheetmill::PlainOutcome outcome;
     {
         py::gil_scoped_release unlocked;
@@ -377,7 +393,7 @@ py::object plain_styles(const py::bytes& data, uint64_t run, uint64_t elements, 
                     }
                     index = at->second;
                 }
-                styles.push_back(index);
+                style(index);
             }
             return true;
         };
@@ -398,7 +414,9 @@ py::object plain_styles(const py::bytes& data, uint64_t run, uint64_t elements, 
         distinct[i] = optional(values[i]);
         yield_lock(i);
     }
-    py::bytes indices(reinterpret_cast<const char*>(styles.data()), styles.size() * sizeof(uint32_t));
+    py::bytes indices = values.size() > 256
+                            ? py::bytes(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(uint32_t))
+                            : py::bytes(narrow.data(), narrow.size());
     return py::make_tuple(listed, distinct, indices);
 }
 
@@ -440,9 +458,15 @@ py::object workbook_outline(const py::buffer& archive, uint64_t part_bytes, uint
         PyTuple_SET_ITEM(listed.ptr(), Py_ssize_t(i), entry);
         yield_lock(i);
     }
-    return py::make_tuple(text(outline.workbook_part), outline.date1904,
-                          text_or_none(outline.has_strings, outline.strings),
-                          text_or_none(outline.has_styles, outline.styles), listed);
+    py::tuple result = py::make_tuple(text(outline.workbook_part), outline.date1904,
+                                      text_or_none(outline.has_strings, outline.strings),
+                                      text_or_none(outline.has_styles, outline.styles), listed);
+    {
+        // Freeing a hundred thousand sheets' strings needs no lock.
+        py::gil_scoped_release unlocked;
+        std::vector<sheetmill::OutlineSheet>().swap(outline.sheets);
+    }
+    return result;
 }
 
 // The package's conversion of a workbook file's first worksheet in tab order
@@ -573,7 +597,8 @@ PYBIND11_MODULE(_native, m) {
     m.def("plain_styles", &plain_styles, py::arg("data"), py::arg("run"), py::arg("elements"), py::arg("depth"),
           py::arg("seconds") = INFINITY, py::arg("part") = "",
           "([(numFmtId, formatCode), ...] of numFmts/numFmt, (distinct numFmtId of cellXfs/xf, ...), bytes of\n"
-          "one native uint32 per cellXfs/xf: the index of its numFmtId among them), None for absent\n"
+          "the index of each cellXfs/xf's numFmtId among them, one byte each for at most 256 of them, else\n"
+          "a native uint32 each), None for absent\n"
           "attributes; None where plain_elements gives None or past 131,072 formats or distinct ids.");
     m.def("workbook_outline", &workbook_outline, py::arg("archive"), py::arg("part_bytes"), py::arg("run"),
           py::arg("elements"), py::arg("depth"), py::arg("sheets"), py::arg("seconds") = INFINITY,

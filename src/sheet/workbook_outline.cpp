@@ -350,6 +350,7 @@ template <class Keep>
 bool relationships(const std::vector<StatedRelationship>& stated, std::string_view source_part, const Keep& keep,
                    std::vector<Relationship>* out) {
     std::unordered_set<std::string_view> seen;
+    seen.reserve(stated.size());
     for (const StatedRelationship& relationship : stated) {
         if (!seen.insert(relationship.id).second) continue;
         std::string_view kind;
@@ -402,6 +403,7 @@ bool read_outline(const unsigned char* archive, uint64_t archive_size, const Out
     out->sheets = workbook_reading->sheets;
 
     std::unordered_set<std::string_view> wanted;
+    wanted.reserve(out->sheets.size());
     for (const OutlineSheet& sheet : out->sheets) wanted.insert(sheet.rid);
     const auto sheet_or_shared = [&](std::string_view id, std::string_view kind) {
         return wanted.count(id) != 0 || kind == "sharedStrings" || kind == "styles";
@@ -410,6 +412,7 @@ bool read_outline(const unsigned char* archive, uint64_t archive_size, const Out
     if (!relationships(rels_reading->relationships, out->workbook_part, sheet_or_shared, &found)) return false;
 
     std::unordered_map<std::string_view, const Relationship*> by_id;
+    by_id.reserve(found.size());
     for (const Relationship& relationship : found) by_id.emplace(relationship.id, &relationship);
     for (OutlineSheet& sheet : out->sheets) {
         if (sheet.rid.empty()) continue;
