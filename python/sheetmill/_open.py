@@ -25,7 +25,6 @@ from ._library import (
     styles_kinds,
 )
 from ._interrupt import interruptible
-from ._paths import locate, pinned, refuse_foreign_special
 from ._source import Loaded, Readable, load
 
 from ._workbook import FALLBACK_SHEET, Budget, Sheet, read_outline, read_workbook
@@ -341,6 +340,14 @@ def open(source: str | os.PathLike[str] | bytes | bytearray | memoryview | Reada
     return workbook
 
 
+def _cwd() -> str:
+    try:
+        return os.getcwd()
+    except OSError:
+        # A folder removed meanwhile: no absolute path, and so no quick call.
+        return ""
+
+
 def convert(
     source: str | os.PathLike[str] | bytes | bytearray | memoryview | Readable,
     *,
@@ -364,39 +371,28 @@ def convert(
             source = path
     if type(source) is str and sheet is None and dates == "serial" and max_bytes is None and "\0" not in source:
         # The common call, all native; whatever it leaves (None) is done
-        # below, errors included. The file is pinned, or its links resolved
-        # refusing those another user planted in a shared folder, as load()
-        # does them.
-        descriptor = pinned(source)
-        if descriptor is not None:
-            name = f"/proc/self/fd/{descriptor}"
-        else:
-            located = locate(source)
-            refuse_foreign_special(located, source)
-            name = source if located.magic else located.real
-        try:
-            quick = interruptible(
-                lambda token: _native.convert_first_worksheet(
-                    name,
-                    _limits.METADATA_PART_BYTES,
-                    _limits.METADATA_RUN_BYTES,
-                    _limits.METADATA_ELEMENTS,
-                    _limits.METADATA_DEPTH,
-                    _limits.SHEETS,
-                    _limits.METADATA_SECONDS,
-                    fmt.layout == "rectangle",
-                    fmt.delimiter,
-                    fmt.quoting == "all",
-                    fmt.lineterminator == "\r\n",
-                    fmt.bom,
-                    fmt.numbers == "shortest",
-                    token,
-                ),
-                None,
-            )
-        finally:
-            if descriptor is not None:
-                os.close(descriptor)
+        # below, errors included. It takes only a path that follows no link
+        # (the links of any other are checked below, as load() walks them).
+        name = source if source.startswith("/") else os.path.join(_cwd(), source)
+        quick = interruptible(
+            lambda token: _native.convert_first_worksheet(
+                name,
+                _limits.METADATA_PART_BYTES,
+                _limits.METADATA_RUN_BYTES,
+                _limits.METADATA_ELEMENTS,
+                _limits.METADATA_DEPTH,
+                _limits.SHEETS,
+                _limits.METADATA_SECONDS,
+                fmt.layout == "rectangle",
+                fmt.delimiter,
+                fmt.quoting == "all",
+                fmt.lineterminator == "\r\n",
+                fmt.bom,
+                fmt.numbers == "shortest",
+                token,
+            ),
+            None,
+        )
         if quick is not None:
             return quick
     # As open(source).convert(...), without the Workbook that one call does
