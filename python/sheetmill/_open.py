@@ -340,6 +340,10 @@ def open(source: str | os.PathLike[str] | bytes | bytearray | memoryview | Reada
     return workbook
 
 
+def _nothing() -> None:
+    pass
+
+
 def _cwd() -> str:
     try:
         return os.getcwd()
@@ -392,6 +396,7 @@ def convert(
                 token,
             ),
             None,
+            _nothing,
         )
         if quick is not None:
             return quick
