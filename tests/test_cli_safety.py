@@ -278,3 +278,65 @@ def test_ctrl_c_stops_the_library_convert(tmp_path: Path, source: str, options: 
     started(process, 0.5)
     status, output, errors = ended(process, signal.SIGINT)
     assert (status, output) == (0, b"interrupted\n"), errors
+
+
+def _waits_for_its_cancel(calls: list[int], signum: int, patience: float) -> object:
+    """A stand-in for a native conversion: the first call sends `signum` to
+    the process and runs until its token is cancelled, as the core does;
+    the next one completes."""
+
+    def call(token: object) -> str:
+        assert isinstance(token, sheetmill._native.Cancel)
+        calls.append(signum)
+        if len(calls) > 1:
+            return "converted"
+        os.kill(os.getpid(), signum)
+        deadline = time.monotonic() + patience
+        while not token.cancelled and time.monotonic() < deadline:
+            time.sleep(0.001)
+        if token.cancelled:
+            raise sheetmill._native.Cancelled("cancelled")
+        return "not cancelled"
+
+    return call
+
+
+# (signal, its handler, whether the call can start over) -> what the caller gets
+HANDLERS = [
+    (signal.SIGINT, "default", True, KeyboardInterrupt),
+    (signal.SIGINT, "returns", True, "converted"),
+    (signal.SIGINT, "returns", False, sheetmill._native.Cancelled),
+    (signal.SIGTERM, "returns", True, "converted"),
+    (signal.SIGUSR1, "returns", True, "not cancelled"),
+]
+
+
+@pytest.mark.parametrize(("signum", "handler", "restartable", "outcome"), HANDLERS)
+def test_a_signal_cancels_a_main_thread_conversion_as_its_handler_says(
+    signum: int, handler: str, restartable: bool, outcome: object
+) -> None:
+    from sheetmill._interrupt import interruptible
+
+    handled: list[int] = []
+    restarts: list[int] = []
+    previous = signal.getsignal(signum)
+    if handler == "returns":
+        signal.signal(signum, lambda number, frame: handled.append(number))
+    else:
+        signal.signal(signum, signal.default_int_handler)
+    calls: list[int] = []
+    try:
+        # A cancel comes at once; one that never comes is waited for a while.
+        call = _waits_for_its_cancel(calls, signum, 0.5 if outcome == "not cancelled" else 10)
+        restart = (lambda: restarts.append(1)) if restartable else None
+        if isinstance(outcome, type):
+            with pytest.raises(outcome):
+                interruptible(call, None, restart)  # type: ignore[arg-type]
+        else:
+            assert interruptible(call, None, restart) == outcome  # type: ignore[arg-type]
+    finally:
+        signal.signal(signum, previous)
+    assert handled == ([signum] if handler == "returns" else [])
+    assert restarts == ([1] if outcome == "converted" else [])
+    # What it changed is put back: no wakeup descriptor is left behind.
+    assert signal.set_wakeup_fd(-1) == -1

@@ -123,7 +123,10 @@ def test_random_compound_files_end() -> None:
         (ods_like(b"application/vnd.oasis.opendocument.text"), _kinds.OPEN_DOCUMENT),
         (ods_like(b"application/zip"), None),
         (b"plain text, no archive", _kinds.NOT_ZIP),
-        (b"", _kinds.NOT_ZIP),
+        (b"", _kinds.EMPTY),
+        (b"PK\x03\x04", _kinds.TRUNCATED),
+        (b"PK\x03\x04" + os.urandom(4096).replace(b"PK", b"pk"), _kinds.TRUNCATED),
+        (b"PK\x03\x05" + bytes(100), _kinds.NOT_ZIP),
         (os.urandom(4096), _kinds.NOT_ZIP),
     ],
 )

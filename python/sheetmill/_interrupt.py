@@ -26,6 +26,9 @@ from . import _native
 __all__ = ["interruptible"]
 
 T = TypeVar("T")
+# The signals that stop a conversion, as they stop the command; others
+# (SIGCHLD, SIGWINCH, SIGUSR1) are left to their handlers.
+_STOPS = frozenset((signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
 # A wakeup descriptor not known (none was displaced yet), and none to be
 # had (a subinterpreter).
 _UNKNOWN = -2
@@ -57,7 +60,7 @@ class _Watcher:
             if not received:
                 return
             token, displaced = self.token, self.displaced
-            if token is not None:
+            if token is not None and not _STOPS.isdisjoint(received):
                 token.cancel()
             if displaced >= 0:
                 try:
@@ -87,10 +90,17 @@ def _handlers_run() -> None:
     pass
 
 
-def interruptible(call: Callable[[_native.Cancel | None], T], cancel: _native.Cancel | None) -> T:
+def interruptible(
+    call: Callable[[_native.Cancel | None], T],
+    cancel: _native.Cancel | None,
+    restart: Callable[[], None] | None = None,
+) -> T:
     """call(token): with `cancel` when given (its owner cancels it), else,
-    in the main thread, with a token a signal cancels. Off the main thread
-    the call gets None: signals reach only the main thread's handlers."""
+    in the main thread, with a token that SIGINT, SIGTERM or SIGHUP cancels.
+    When the signal's handler raises, so does this; when it returns, the
+    call starts over after restart() has dropped what it wrote, or, with no
+    restart, its Cancelled error is raised. Off the main thread the call
+    gets None: signals reach only the main thread's handlers."""
     if cancel is not None or threading.current_thread() is not threading.main_thread():
         return call(cancel)
     watcher = _WATCHER
@@ -126,5 +136,9 @@ def interruptible(call: Callable[[_native.Cancel | None], T], cancel: _native.Ca
             watcher.busy = False
             if displaced != _UNUSABLE:
                 signal.set_wakeup_fd(restored, warn_on_full_buffer=False)
-        # Cancelled by a signal whose handler did not raise: converted again.
+        # Cancelled by a signal whose handler did not raise: converted
+        # again, from the start.
         _handlers_run()
+        if restart is None:
+            raise _native.Cancelled("cancelled by a signal whose handler let the program go on")
+        restart()

@@ -138,6 +138,10 @@ def _native_options(fmt: Format) -> dict[str, Any]:
     return options
 
 
+def _nothing() -> None:
+    pass
+
+
 # A spool is copied to its destination in pieces of this size.
 _COPY_PIECE = 1 << 20
 
@@ -177,7 +181,9 @@ def run(
                 **extra,
             )
 
-        return interruptible(native, cancel)
+        # Started over after a signal whose handler returned: bytes are made
+        # afresh, a file is rewound; a file object keeps what it was given.
+        return interruptible(native, cancel, _nothing if sink is None else rewind)
 
     try:
         if write is None or fmt.layout != "rectangle" or isinstance(write, Rewindable):

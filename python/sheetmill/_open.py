@@ -25,7 +25,6 @@ from ._library import (
     styles_kinds,
 )
 from ._interrupt import interruptible
-from ._paths import locate, pinned, refuse_foreign_special
 from ._source import Loaded, Readable, load
 
 from ._workbook import FALLBACK_SHEET, Budget, Sheet, read_outline, read_workbook
@@ -344,6 +343,18 @@ def open(source: str | os.PathLike[str] | bytes | bytearray | memoryview | Reada
     return workbook
 
 
+def _nothing() -> None:
+    pass
+
+
+def _cwd() -> str:
+    try:
+        return os.getcwd()
+    except OSError:
+        # A folder removed meanwhile: no absolute path, and so no quick call.
+        return ""
+
+
 def convert(
     source: str | os.PathLike[str] | bytes | bytearray | memoryview | Readable,
     *,
@@ -370,15 +381,9 @@ def convert(
     if type(source) is str and sheet is None and dates == "serial" and max_bytes is None and "\0" not in source:
         # The common call, all native; whatever it leaves (None or False) is
         # done below, errors included, within what is left of the same time.
-        # The file is pinned, or its links resolved refusing those another
-        # user planted in a shared folder, as load() does them.
-        descriptor = pinned(source)
-        if descriptor is not None:
-            name = f"/proc/self/fd/{descriptor}"
-        else:
-            located = locate(source)
-            refuse_foreign_special(located, source)
-            name = source if located.magic else located.real
+        # It takes only a path that follows no link (the links of any other
+        # are checked below, as load() walks them).
+        name = source if source.startswith("/") else os.path.join(_cwd(), source)
         quick: bytes | bool | None = None
         try:
             quick = interruptible(
@@ -399,12 +404,10 @@ def convert(
                     token,
                 ),
                 None,
+                _nothing,
             )
         except _native.TimeLimitError as late:
             budget.late(source, str(late))
-        finally:
-            if descriptor is not None:
-                os.close(descriptor)
         if isinstance(quick, bytes):
             return quick
         # None: the outline did not cover the package, and would not now.

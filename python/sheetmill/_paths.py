@@ -11,7 +11,7 @@ import os
 import stat
 from typing import NamedTuple
 
-__all__ = ["Located", "locate", "open_located", "pinned", "refuse_foreign_special"]
+__all__ = ["Located", "locate", "open_located", "open_unlinked", "refuse_foreign_special"]
 
 # As many links as the kernel follows in one path before ELOOP.
 _MAX_LINKS = 40
@@ -112,25 +112,28 @@ def locate(path: str) -> Located:
     return _ending(current)
 
 
-def pinned(path: str) -> int | None:
-    """An O_PATH descriptor of the regular file at `path` when reaching it
-    followed no link at all, so that neither rule can apply: the cheap
-    check for the common call. None when it did or anything else is found
-    (locate() then walks the path)."""
+def open_unlinked(path: str, flags: int) -> int | None:
+    """A descriptor of the regular file at `path` opened with `flags` when
+    reaching it followed no link at all, so that neither rule can apply:
+    the cheap check for the common call. None when it did, or when anything
+    else is found (locate() then walks the path)."""
     try:
-        descriptor = os.open(path, _PATH_ONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        pinned = os.open(path, _PATH_ONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except OSError:
         return None
     try:
-        if stat.S_ISREG(os.fstat(descriptor).st_mode):
-            spelled = path if path.startswith("/") else os.path.join(os.getcwd(), path)
-            # The kernel's name of what was opened is the path as given only
-            # when no component on the way was a link.
-            if os.readlink(f"/proc/self/fd/{descriptor}") == spelled:
-                return descriptor
+        if stat.S_ISREG(os.fstat(pinned).st_mode):
+            spelled = os.path.normpath(path if path.startswith("/") else os.path.join(os.getcwd(), path))
+            by_descriptor = f"/proc/self/fd/{pinned}"
+            # The kernel's name of what was opened holds no link; when it is
+            # the path as given, "." and ".." taken lexically, that path
+            # named this file without one.
+            if os.readlink(by_descriptor) == spelled:
+                return os.open(by_descriptor, flags)
     except OSError:
         pass
-    os.close(descriptor)
+    finally:
+        os.close(pinned)
     return None
 
 

@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Protocol
 
 from . import _native
-from ._paths import locate, open_located, refuse_foreign_special
+from ._paths import locate, open_located, open_unlinked, refuse_foreign_special
 
 if TYPE_CHECKING:
     from collections.abc import Buffer
@@ -64,11 +64,13 @@ def _regular_mode(result: os.stat_result) -> int | None:
 def read_path(path: str) -> tuple[bytes, os.stat_result]:
     """The whole file at `path` and its status. Python's own OSError
     subclasses, with errno and filename, for a path that cannot be read."""
-    located = locate(path)
-    refuse_foreign_special(located, path)
     # os.open rather than open(): a buffered file object costs more than
     # reading a small workbook does.
-    descriptor = open_located(located, path, os.O_RDONLY | os.O_CLOEXEC)
+    descriptor = open_unlinked(path, os.O_RDONLY | os.O_CLOEXEC)
+    if descriptor is None:
+        located = locate(path)
+        refuse_foreign_special(located, path)
+        descriptor = open_located(located, path, os.O_RDONLY | os.O_CLOEXEC)
     try:
         result = os.fstat(descriptor)
         if stat.S_ISREG(result.st_mode):

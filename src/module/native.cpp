@@ -9,10 +9,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -469,14 +472,40 @@ py::object workbook_outline(const py::buffer& archive, uint64_t part_bytes, uint
     return result;
 }
 
+// A descriptor (O_PATH, so nothing is opened for reading) of the regular
+// file at `path` when it is the file the path names with no symbolic link
+// followed: the kernel's name of what was opened, which holds no link, is
+// the path as spelled once "." and ".." are taken lexically. Otherwise
+// none, and the
+// package walks the path, refusing links another user planted in a shared
+// folder. Looked at before anything is read: even an open that does not
+// wait lets a FIFO's waiting writer go on, into a pipe nobody then reads.
+std::optional<int> pinned_regular_file(const std::filesystem::path& path) {
+    const std::string& spelled = path.native();
+    if (spelled.empty() || spelled.front() != '/') return std::nullopt;
+    const int fd = ::open(spelled.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const std::string normal = path.lexically_normal().native();
+    struct stat info;
+    char named[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), named, sizeof named);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || length <= 0 || size_t(length) >= sizeof named ||
+        std::string_view(named, size_t(length)) != normal) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return fd;
+}
+
 // The package's conversion of a workbook file's first worksheet in tab order
 // in one call, dates as serial numbers and no cap on the output; wherever the
 // package's own reading might differ or has something to say, None before
-// the outline was read (a file that is not a regular one or cannot be read,
-// a package the outline does not cover) and False after it (no worksheet or
-// one whose part is another role's, any failure of the conversion).
-// MetadataLate naming the part being read when the outline takes longer
-// than `seconds`.
+// the outline was read (a path that is not absolute or follows a symbolic
+// link, a file that is not a regular one or cannot be read, a package the
+// outline does not cover) and False after it (no worksheet or one whose part
+// is another role's, any failure of the conversion). MetadataLate naming the
+// part being read when the outline takes longer than `seconds`.
 py::object convert_first_worksheet(const std::filesystem::path& path, uint64_t part_bytes, uint64_t run, uint64_t elements,
                            uint64_t depth, uint64_t sheets, double seconds, bool rectangle, const std::string& delimiter,
                            bool quote_all, bool crlf, bool bom, bool shortest, const Cancel* cancel) {
@@ -487,11 +516,16 @@ py::object convert_first_worksheet(const std::filesystem::path& path, uint64_t p
     sheetmill::ByteBuffer file;
     try {
         py::gil_scoped_release unlocked;
-        // Looked at before it is opened: even an open that does not wait
-        // lets a FIFO's waiting writer go on, into a pipe nobody then reads.
-        struct stat info;
-        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return py::none();
-        file = sheetmill::read_file(path);
+        const std::optional<int> pinned = pinned_regular_file(path);
+        if (!pinned) return py::none();
+        const std::string by_descriptor = "/proc/self/fd/" + std::to_string(*pinned);
+        try {
+            file = sheetmill::read_file(by_descriptor);
+        } catch (...) {
+            ::close(*pinned);
+            throw;
+        }
+        ::close(*pinned);
     } catch (const std::exception&) {
         return py::none();
     }
@@ -614,8 +648,9 @@ PYBIND11_MODULE(_native, m) {
           py::arg("cancel") = py::none(),
           "The CSV of the workbook file's first worksheet as convert() makes it with these options, its\n"
           "metadata read as workbook_outline reads it within `seconds` (TimeLimitError(part) past them);\n"
-          "None for a file that cannot be read or a package workbook_outline refuses, False after the\n"
-          "outline was read (no worksheet, a conversion that fails). Cancelled once `cancel` is cancelled.");
+          "None for a path that is not absolute or follows a link, a file that is not regular or cannot be\n"
+          "read, or a package workbook_outline refuses; False after the outline was read (no worksheet, a\n"
+          "conversion that fails). Cancelled once `cancel` is cancelled.");
     m.def("convert", &convert_with, py::arg("archive"), py::arg("sheet"), py::arg("strings"), py::arg("date_kinds"),
           py::arg("date1904"), py::arg("max_bytes"), py::arg("write"), py::arg("workers") = 0,
           py::arg("window") = 0, py::arg("piece") = 0, py::kw_only(), py::arg("cancel") = py::none(),

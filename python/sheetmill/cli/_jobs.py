@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 import signal
+import stat
 import sys
 import threading
 from collections.abc import Callable, Iterator
@@ -299,7 +300,9 @@ class Runner:
                 # file past the cap is never written.
                 for path in written:
                     try:
-                        path.unlink()
+                        # A FIFO or device written into stays; so does a link.
+                        if stat.S_ISREG(path.lstat().st_mode):
+                            path.unlink()
                     except OSError:
                         pass
                 before = "no sheet written" if job.target is not None else "the sheets before it were written"
