@@ -9,6 +9,7 @@ import io
 import random
 import re
 import zipfile
+from array import array
 from typing import Any
 
 import openpyxl
@@ -199,6 +200,16 @@ _ALPHABET = [b"<", b">", b"/", b"&", b";", b'"', b"'", b"=", b" ", b"\t", b":", 
              b"]", b"-", b"\xc3", b"\xa9", b"&amp;", b"xmlns", b"xmlns:p=\"u\"", b"p:", b"&#x41;", b"\x00"]
 
 
+def styles_of(found: Found) -> tuple[list[tuple[str | None, str | None]], tuple[str | None, ...], bytes]:
+    """What plain_styles gives, from the elements plain_elements gives."""
+    formats = [(a.get("numFmtId"), a.get("formatCode")) for _, local, parent, a in found
+               if local == "numFmt" and parent == "numFmts"]
+    ids = [a.get("numFmtId") for _, local, parent, a in found if local == "xf" and parent == "cellXfs"]
+    distinct = tuple(dict.fromkeys(ids))
+    width = "B" if len(distinct) <= 256 else "I"
+    return formats, distinct, array(width, [distinct.index(fmt_id) for fmt_id in ids]).tobytes()
+
+
 @pytest.mark.parametrize("seed", range(8))
 def test_mutated_parts_are_refused_or_read_as_expat_reads_them(seed: int) -> None:
     rng = random.Random(seed)
@@ -223,6 +234,7 @@ def test_mutated_parts_are_refused_or_read_as_expat_reads_them(seed: int) -> Non
             None if found is None else [tuple(map(attributes.get, KEYS)) for _, local, _, attributes in found
                                         if local == "Relationship"]
         )
+        assert _native.plain_styles(bytes(data), BIG, BIG, BIG) == (None if found is None else styles_of(found))
     # Most mutants that stay well-formed are read natively, not all refused.
     assert read > 50
 
