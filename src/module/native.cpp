@@ -80,32 +80,15 @@ py::object member(const py::buffer& archive, const std::string& name, uint64_t l
     return py::bytes(reinterpret_cast<const char*>(inflated.data()), inflated.size);
 }
 
-// Converts as the request asks and returns the bytes of the last pass. A
-// rectangle whose width was a wrong hint is converted again at the width
-// its lines need, after start_over() (called with the interpreter lock
-// held) has dropped what the sink got; one without a width was measured
-// and is converted once more. A hint too wide can pass max_bytes where the
-// CSV would not: the width is then measured, and the CSV made a third time.
+// Converts as the request asks (see convert_rectangle) and returns the bytes
+// of the last pass; start_over() is called with the interpreter lock held.
 template <class Sink, class StartOver>
 uint64_t passes(sheetmill::ConvertRequest& request, const Sink& sink, const StartOver& start_over) {
-    const auto pass = [&](sheetmill::ConvertResult* result) {
-        py::gil_scoped_release unlocked;
-        return sheetmill::convert_stream(request, sink, result);
-    };
-    sheetmill::ConvertResult result;
-    uint64_t total = 0;
-    try {
-        total = pass(&result);
-    } catch (const sheetmill::OutputLimitExceeded&) {
-        if (!request.rectangle || result.measured) throw;
+    py::gil_scoped_release unlocked;
+    return sheetmill::convert_rectangle(request, sink, [&] {
+        py::gil_scoped_acquire locked;
         start_over();
-        request.width = sheetmill::kWidthMeasured;
-        pass(&result);
-    }
-    if (!request.rectangle || (!result.measured && result.width == result.widest)) return total;
-    if (!result.measured) start_over();
-    request.width = result.widest;
-    return pass(nullptr);
+    });
 }
 
 // How the CSV is spelled and laid out; the package checks every value first.
