@@ -270,16 +270,7 @@ import sheetmill
 from sheetmill import _library
 
 rows = 1_000_000
-xml = (
-    '<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
-    '<dimension ref="A1:XFD1"/><sheetData>'
-    + "".join(f'<row r="{i}"><c r="A{i}"><v>1</v></c></row>' for i in range(1, rows + 1))
-    + "</sheetData></worksheet>"
-)
-sys.path.insert(0, sys.argv[1])
-from workbooks import workbook_bytes
-book = workbook_bytes(xml.encode())
-del xml
+book = open(sys.argv[1], "rb").read()
 
 peak = 0
 opened = tempfile.TemporaryFile
@@ -301,7 +292,10 @@ class Watched:
         return getattr(self.file, name)
 
 _library.tempfile.TemporaryFile = Watched
-sheetmill.convert(workbook_bytes(b'<worksheet><sheetData><row r="1"><c><v>1</v></c></row></sheetData></worksheet>'))
+try:
+    sheetmill.convert(book, max_bytes=10)  # warm-up: threads, pools
+except sheetmill.OutputTooLarge:
+    pass
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 class Discard:
@@ -323,8 +317,17 @@ def test_a_dimension_that_lies_costs_near_the_true_csv(tmp_path: Path) -> None:
     # be 17 GB. Its padding passes the values' bytes early, so the width is
     # measured instead; memory and the file object's spool stay near the
     # true 2 MB.
+    rows = 1_000_000
+    xml = (
+        '<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+        '<dimension ref="A1:XFD1"/><sheetData>'
+        + "".join(f'<row r="{i}"><c r="A{i}"><v>1</v></c></row>' for i in range(1, rows + 1))
+        + "</sheetData></worksheet>"
+    )
+    path = tmp_path / "lies.xlsx"
+    path.write_bytes(workbook_bytes(xml.encode()))
     done = subprocess.run(
-        [sys.executable, "-c", BOUND_SCRIPT, str(Path(__file__).parent)],
+        [sys.executable, "-c", BOUND_SCRIPT, str(path)],
         capture_output=True,
         text=True,
         timeout=600,
@@ -332,8 +335,9 @@ def test_a_dimension_that_lies_costs_near_the_true_csv(tmp_path: Path) -> None:
     )
     assert done.returncode == 0, done.stderr
     grown_kib, spool_peak = map(int, done.stdout.split())
-    assert spool_peak <= 32 << 20
-    assert grown_kib < 96 * 1024
+    assert spool_peak <= 4 << 20
+    # The file, the CSV as bytes and a few windows and pieces.
+    assert grown_kib < 48 * 1024
 
 
 def test_rows_held_out_of_order_are_bounded(tmp_path: Path) -> None:
