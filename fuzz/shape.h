@@ -61,18 +61,23 @@ inline std::vector<std::vector<std::string>> records_of(std::string_view csv, ch
     return records;
 }
 
-// A record without its trailing empty fields; none at all when blank.
-inline std::vector<std::string> trimmed(std::vector<std::string> record) {
-    while (!record.empty() && record.back().empty()) record.pop_back();
-    return record;
+// A record's fields joined, empty ones ("" included) adding nothing: what a
+// line holds whatever empty fields pad it or stand between its values.
+inline std::string joined(const std::vector<std::string>& record) {
+    std::string text;
+    for (const std::string& field : record) text += field;
+    return text;
 }
 
 // The rectangle's invariants: every line has `width` fields (an empty line
-// when the width is 0), and the compact form's records, blank ones aside,
-// reappear in order with only empty fields added after them. `same_rows`
-// false: the compact form's rows may be joined where the rectangle's are
-// not (a row without its end tag at the end of a window), so only the
-// width is checked.
+// when the width is 0), and the compact form's records that hold a value
+// reappear in order, each on a line of its own, with the same texts: only
+// empty fields differ (padding, and empty cells past a line's last value,
+// which the rectangle leaves out) and, where a cell's column goes back
+// after an empty cell, which field a text is joined to. `same_rows` false:
+// the compact form's rows may be joined where the rectangle's are not (a
+// row without its end tag at the end of a window), so only the width is
+// checked.
 inline void check_rectangle(std::string_view rectangle, std::string_view compact, uint32_t width,
                             const sheetmill::ScanOptions& options, bool same_rows = true) {
     const char delimiter = char(options.dialect.delimiter);
@@ -81,16 +86,16 @@ inline void check_rectangle(std::string_view rectangle, std::string_view compact
     const auto cells = records_of(compact, delimiter, options.crlf, open_record);
     // A rectangle ends a line whose row never ends; the compact form not.
     FUZZ_CHECK(!open_line);
-    std::vector<std::vector<std::string>> filled, present;
+    std::vector<std::string> filled, present;
     for (const auto& line : lines) {
         FUZZ_CHECK(line.size() == (width == 0 ? 1 : width));
-        if (!trimmed(line).empty()) filled.push_back(trimmed(line));
+        if (!joined(line).empty()) filled.push_back(joined(line));
     }
+    // The last line holds a value: the lines end at the last row with one.
+    if (!lines.empty()) FUZZ_CHECK(!joined(lines.back()).empty());
     if (!same_rows) return;
-    FUZZ_CHECK(lines.size() >= cells.size());
-    for (size_t i = 0; i < cells.size(); ++i) {
-        if (!(open_record && i + 1 == cells.size())) FUZZ_CHECK(cells[i].size() <= (width == 0 ? 1 : width));
-        if (!trimmed(cells[i]).empty()) present.push_back(trimmed(cells[i]));
+    for (const auto& record : cells) {
+        if (!joined(record).empty()) present.push_back(joined(record));
     }
     FUZZ_CHECK(filled == present);
 }

@@ -107,9 +107,14 @@ def test_a_line_of_one_empty_field_is_quoted_as_csv_writer_does(tmp_path: Path, 
     # read as a line of no fields.
     path = tmp_path / "column.xlsx"
     path.write_bytes(
-        workbook_bytes(sheet_xml('<row r="1"><c r="A1"><v>7</v></c></row><row r="2"><c r="A2"/></row><row r="4"/>'))
+        workbook_bytes(
+            sheet_xml(
+                '<row r="1"><c r="A1"><v>7</v></c></row><row r="2"><c r="A2"/></row><row r="4"/>'
+                '<row r="5"><c r="A5"><v>8</v></c></row>'
+            )
+        )
     )
-    assert sheetmill.convert(path, quoting=quoting) == written([["7"], [""], [""], [""]], ",", quoting, "\n")
+    assert sheetmill.convert(path, quoting=quoting) == written([["7"], [""], [""], [""], ["8"]], ",", quoting, "\n")
 
 
 def test_quoting_all_gives_a_cell_out_of_order_the_next_column(tmp_path: Path) -> None:
@@ -215,10 +220,12 @@ def test_only_number_cells_are_respelled_and_dates_stay_dates(tmp_path: Path) ->
     path = tmp_path / "kinds.xlsx"
     book.save(path)
     # Strings (shared or formula results) keep their text; a date cell is
-    # a date with dates="iso" and its serial number, respelled, without.
-    assert sheetmill.convert(path, dates="iso", numbers="shortest") == b"631.07,631.0700000000001,2024-01-01,TRUE,\n"
-    assert sheetmill.convert(path, numbers="shortest") == b"631.07,631.0700000000001,45292,TRUE,\n"
-    assert sheetmill.convert(path) == b"631.0700000000001,631.0700000000001,45292,TRUE,\n"
+    # a date with dates="iso" and its serial number, respelled, without. The
+    # formula has no cached value, so its column is not in the rectangle.
+    assert sheetmill.convert(path, dates="iso", numbers="shortest") == b"631.07,631.0700000000001,2024-01-01,TRUE\n"
+    assert sheetmill.convert(path, numbers="shortest") == b"631.07,631.0700000000001,45292,TRUE\n"
+    assert sheetmill.convert(path) == b"631.0700000000001,631.0700000000001,45292,TRUE\n"
+    assert sheetmill.convert(path, layout="cells") == b"631.0700000000001,631.0700000000001,45292,TRUE,\n"
     shared = workbook_bytes(
         sheet_xml('<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="str"><v>1.50</v></c></row>'),
         b'<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>1.50</t></si></sst>',

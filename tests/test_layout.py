@@ -1,5 +1,6 @@
 """The CSV's shape: the rectangle (line N is row N, every line as wide as the
-widest) against the compact cells layout, whatever the sheet's dimension
+last column with a value, down to the last row with one) against the
+compact cells layout, whatever the sheet's dimension
 claims, through every API; windows scanned before the lines before them are
 known; the options' checks."""
 
@@ -50,7 +51,7 @@ GRIDS: list[tuple[str, str, int, bytes]] = [
         "widest row first",
         row(1, cell("A1", "11"), cell("C1", "31")) + row(2, cell("A2", "12")) + row(3),
         3,
-        b"11,,31\n12,,\n,,\n",
+        b"11,,31\n12,,\n",
     ),
     (
         "widest row last",
@@ -64,16 +65,50 @@ GRIDS: list[tuple[str, str, int, bytes]] = [
         row(None, cell(None, "x"), cell(None, "y")) + row(4, cell("A4", "14")) + row(None, cell("C5", "35"))
         + row(None),
         3,
-        b"x,y,\n,,\n,,\n14,,\n,,35\n,,\n",
+        b"x,y,\n,,\n,,\n14,,\n,,35\n",
     ),
     ("first row at 3", row(3, cell("B3", "23")) + row(4, cell("A4", "14")), 2, b",\n,\n,23\n14,\n"),
     (
-        "rows out of order are written next",
+        "rows out of order come out in row order",
         row(5, cell("A5", "15")) + row(2, cell("B2", "22")) + row(7, cell("A7", "17")),
         2,
-        b",\n,\n,\n,\n15,\n,22\n17,\n",
+        b",\n,22\n,\n,\n15,\n,\n17,\n",
     ),
-    ("one column, blank rows quoted", row(1, cell("A1", "11")) + row(3, '<c r="A3"/>'), 1, b'11\n""\n""\n'),
+    (
+        "a repeated row joins the first",
+        row(1, cell("A1", "11")) + row(2, cell("A2", "12")) + row(1, cell("C1", "31")) + row(2, cell("B2", "22")),
+        3,
+        b"11,,31\n12,22,\n",
+    ),
+    (
+        "rows without r after a row that goes back",
+        row(4, cell("A4", "14")) + row(1, cell("A1", "11")) + row(None, cell("B2", "22")),
+        2,
+        b"11,\n,22\n,\n14,\n",
+    ),
+    (
+        "styled empty cells far away extend nothing",
+        row(1, cell("A1", "11"), '<c r="XFD1" s="1"/>') + row(2, cell("B2", "22"))
+        + row(1048576, '<c r="XFD1048576" s="1"/>'),
+        2,
+        b"11,\n,22\n",
+    ),
+    (
+        "empty texts extend nothing",
+        row(1, cell("A1", "11"), '<c r="D1" t="inlineStr"><is><t/></is></c>', '<c r="E1"><v/></c>')
+        + row(2, '<c r="C2" t="inlineStr"><is><t></t></is></c>')
+        + row(3, cell("B3", "23"), '<c r="F3" t="str"><v></v></c>'),
+        2,
+        b"11,\n,\n,23\n",
+    ),
+    (
+        "empty cells between values stay fields",
+        row(1, '<c r="A1" s="2"/>', cell("B1", "21"), '<c r="C1"><v/></c>', cell("D1", "41")),
+        4,
+        b",21,,41\n",
+    ),
+    ("one column, blank rows quoted", row(1, cell("A1", "11")) + row(3, cell("A3", "13")), 1, b'11\n""\n13\n'),
+    ("only empty cells", row(1, '<c r="A1" s="1"/>') + row(2, '<c r="B2"><v/></c>'), 0, b""),
     ("no rows", "", 0, b""),
 ]
 
@@ -152,7 +187,7 @@ def test_a_spool_gives_a_file_object_nothing_on_failure(tmp_path: Path) -> None:
     # The dimension (A1:B9) is too small, so the CSV is made twice; the
     # file object sees only the complete second one, or nothing at all.
     path = tmp_path / "narrow.xlsx"
-    path.write_bytes(workbook_bytes(grid_sheet(row(1, cell("A1", "1"), cell("E1", "5")) * 3, 5, "too small")))
+    path.write_bytes(workbook_bytes(grid_sheet("".join(row(i, cell(f"A{i}", "1"), cell(f"E{i}", "5")) for i in (1, 2, 3)), 5, "too small")))
     recorder = Recorder()
     assert sheetmill.convert_to(path, recorder) == len(b"1,,,,5\n" * 3)
     assert b"".join(recorder.pieces) == b"1,,,,5\n" * 3
@@ -165,17 +200,17 @@ def test_a_spool_gives_a_file_object_nothing_on_failure(tmp_path: Path) -> None:
 @pytest.mark.parametrize(
     ("options", "expected"),
     [
-        ({}, b"1,,,,5\n,,,,\n"),
-        ({"bom": True}, b"\xef\xbb\xbf1,,,,5\n,,,,\n"),
-        ({"lineterminator": "\r\n", "bom": True}, b"\xef\xbb\xbf1,,,,5\r\n,,,,\r\n"),
-        ({"quoting": "all"}, b'"1","","","","5"\n"","","","",""\n'),
+        ({}, b"1,,,,5\n,,,,\n3,,,,\n"),
+        ({"bom": True}, b"\xef\xbb\xbf1,,,,5\n,,,,\n3,,,,\n"),
+        ({"lineterminator": "\r\n", "bom": True}, b"\xef\xbb\xbf1,,,,5\r\n,,,,\r\n3,,,,\r\n"),
+        ({"quoting": "all"}, b'"1","","","","5"\n"","","","",""\n"3","","","",""\n'),
     ],
 )
 def test_max_bytes_counts_padding_and_the_byte_order_mark(
     tmp_path: Path, options: dict[str, object], expected: bytes
 ) -> None:
     path = tmp_path / "padded.xlsx"
-    path.write_bytes(workbook_bytes(sheet_xml(row(1, cell("A1", "1"), cell("E1", "5")) + row(2))))
+    path.write_bytes(workbook_bytes(sheet_xml(row(1, cell("A1", "1"), cell("E1", "5")) + row(3, cell("A3", "3")))))
     assert sheetmill.convert(path, max_bytes=len(expected), **options) == expected
     assert sheetmill.convert_to(path, tmp_path / "out.csv", max_bytes=len(expected), **options) == len(expected)
     with pytest.raises(sheetmill.OutputTooLarge):
@@ -185,27 +220,32 @@ def test_max_bytes_counts_padding_and_the_byte_order_mark(
 
 
 def model_rectangle(rows: list[tuple[int | None, list[tuple[int | None, str]]]]) -> bytes:
-    """The rectangle as the rules say, from rows of (number, [(column, text)])."""
-    lines: list[list[str] | None] = []
+    """The rectangle as the rules say, from rows of (number, [(column, text)])
+    with non-empty texts: a row without a number follows the previous one,
+    the cells of rows of one number join in document order, and lines run to
+    the last row that holds a cell."""
+    joined: dict[int, list[tuple[int | None, str]]] = {}
+    previous = 0
     for number, cells in rows:
+        previous = number if number is not None else previous + 1
+        joined.setdefault(previous, []).extend(cells)
+    lines: dict[int, list[str]] = {}
+    for number, cells in joined.items():
         fields: list[str] = []
         last = -1
         for column, text in cells:
             at = column if column is not None else last + 1
-            if last < 0:
-                fields = [""] * at + [text]
-            elif at > last:
-                fields += [""] * (at - last - 1) + [text]
+            if at > len(fields) - 1:
+                fields += [""] * (at - len(fields)) + [text]
             else:
                 fields[-1] += text
             last = at
-        if number is not None and number > len(lines) + 1:
-            lines += [None] * (number - 1 - len(lines))
-        lines.append(fields)
-    width = max((len(fields) for fields in lines if fields is not None), default=0)
+        if fields:
+            lines[number] = fields
+    width = max((len(fields) for fields in lines.values()), default=0)
     out = []
-    for fields in lines:
-        padded = (fields or []) + [""] * (width - len(fields or []))
+    for number in range(1, max(lines, default=0) + 1):
+        padded = lines.get(number, []) + [""] * (width - len(lines.get(number, [])))
         out.append('""' if padded == [""] else ",".join(padded))
     return "".join(line + "\n" for line in out).encode()
 
@@ -228,9 +268,9 @@ def rows_xml(rows: list[tuple[int | None, list[tuple[int | None, str]]]]) -> str
 
 @pytest.mark.parametrize("seed", range(40))
 def test_windows_scanned_before_their_lines_are_known(seed: int) -> None:
-    # Rows numbered at random, out of order, or not at all, cut into windows
-    # of a few bytes: each window's scan guesses where its first numbered row
-    # falls, and one that guessed wrong is scanned again.
+    # Rows numbered at random, out of order, repeated or not at all, cut
+    # into windows of a few bytes: each window's scan counts from its own
+    # start, and rows that go back are put in order in two more reads.
     rng = random.Random(seed)
     rows = random_rows(rng)
     archive = workbook_bytes(sheet_xml(rows_xml(rows)))
@@ -295,18 +335,18 @@ def test_bad_options_name_the_option(tmp_path: Path, option: str, value: object)
 @pytest.mark.parametrize(
     ("arguments", "expected"),
     [
-        (["-d", "tab"], b"1.0\t\t3\n\t\t\n"),
-        (["-d", "\\t"], b"1.0\t\t3\n\t\t\n"),
-        (["--delimiter", "\t"], b"1.0\t\t3\n\t\t\n"),
-        (["-d", ";", "--crlf", "--bom"], b"\xef\xbb\xbf1.0;;3\r\n;;\r\n"),
-        (["--quoting", "all"], b'"1.0","","3"\n"","",""\n'),
-        (["--layout", "cells"], b"1.0,,3\n\n"),
-        (["--numbers", "shortest"], b"1,,3\n,,\n"),
+        (["-d", "tab"], b"1.0\t\t3\n\t\t\n\t2\t\n"),
+        (["-d", "\\t"], b"1.0\t\t3\n\t\t\n\t2\t\n"),
+        (["--delimiter", "\t"], b"1.0\t\t3\n\t\t\n\t2\t\n"),
+        (["-d", ";", "--crlf", "--bom"], b"\xef\xbb\xbf1.0;;3\r\n;;\r\n;2;\r\n"),
+        (["--quoting", "all"], b'"1.0","","3"\n"","",""\n"","2",""\n'),
+        (["--layout", "cells"], b"1.0,,3\n,2\n"),
+        (["--numbers", "shortest"], b"1,,3\n,,\n,2,\n"),
     ],
 )
 def test_command_options(tmp_path: Path, arguments: list[str], expected: bytes) -> None:
     path = tmp_path / "book.xlsx"
-    path.write_bytes(workbook_bytes(sheet_xml(row(1, cell("A1", "1.0"), cell("C1", "3")) + row(2))))
+    path.write_bytes(workbook_bytes(sheet_xml(row(1, cell("A1", "1.0"), cell("C1", "3")) + row(3, cell("B3", "2")))))
     done = subprocess.run(
         [sys.executable, "-m", "sheetmill", str(path), *arguments], capture_output=True, timeout=60, check=False
     )

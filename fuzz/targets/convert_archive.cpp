@@ -99,7 +99,7 @@ void outline(const fuzz::Exact& archive) {
         request.rectangle = true;
         std::string csv;
         try {
-            convert_stream(request, [&](std::string_view piece) { csv.append(piece); });
+            convert_rectangle(request, [&](std::string_view piece) { csv.append(piece); }, [&] { csv.clear(); });
             FUZZ_CHECK(fuzz::quote_count(csv) % 2 == 0);
         } catch (const std::exception&) {
             // Every failure is the package's to word.

@@ -42,9 +42,13 @@ void check_same(const Scan& path, const Scan& reference) {
     FUZZ_CHECK(path.csv == reference.csv);
     FUZZ_CHECK(path.tally.widest == reference.tally.widest);
     FUZZ_CHECK(path.tally.lines == reference.tally.lines);
-    FUZZ_CHECK(path.tally.numbered == reference.tally.numbered);
+    FUZZ_CHECK(path.tally.rows == reference.tally.rows);
+    FUZZ_CHECK(path.tally.first_number == reference.tally.first_number);
     FUZZ_CHECK(path.tally.lead == reference.tally.lead);
     FUZZ_CHECK(path.tally.lead_offset == reference.tally.lead_offset);
+    FUZZ_CHECK(path.tally.disordered == reference.tally.disordered);
+    FUZZ_CHECK(path.tally.needs_base == reference.tally.needs_base);
+    FUZZ_CHECK(path.tally.padding == reference.tally.padding);
 }
 
 }  // namespace

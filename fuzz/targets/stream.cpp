@@ -5,9 +5,11 @@
 // byte 1 the member's method (even: DEFLATE, odd: stored), whether the
 // members are also read under other spellings (bit 1) and with dates and an
 // output cap (bit 2), and the mode:
-// below 128 the rest drives a generator of well-formed worksheets, whose CSV
-// must equal convert_sheet_chunks over the whole member for every window and
-// worker count; from 128 the rest is arbitrary worksheet XML (and shared
+// below 128 the rest drives a generator of well-formed worksheets (rows
+// repeated and out of order among them), whose CSV must equal
+// convert_sheet_chunks over the whole member for every window and worker
+// count, and whose rectangle must equal that of the same rows sorted and
+// joined by the generator; from 128 the rest is arbitrary worksheet XML (and shared
 // strings after a zero byte). Windows are cut only at row starts, and a
 // malformed row (unclosed, or a cell cut by a row start) scans differently
 // when cut, so arbitrary XML must only give the same CSV on 1 and 3 workers
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <cstring>
 #include <libdeflate.h>
+#include <map>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -66,24 +69,48 @@ constexpr std::string_view kText[] = {
     "<![CDATA[x<y, \"z\"]]>", "<![CDATA[]]>", "\xC3\xA9", "row", "<!-- c -->",
 };
 
-std::string generated_sheet(const uint8_t* data, size_t size, const std::string& p) {
+struct Generated {
+    std::string sheet;
+    // The same rows in ascending order of their numbers, each number's
+    // elements joined into one in document order: what a rectangle of the
+    // sheet must equal.
+    std::string sorted;
+};
+
+Generated generated_sheet(const uint8_t* data, size_t size, const std::string& p) {
     std::string rows;
+    // Each row element's number (its r, or the previous one's plus one) and
+    // content, as the rectangle is to join them.
+    std::map<uint64_t, std::string> by_number;
+    uint64_t previous = 0;
+    std::string* content = nullptr;
     unsigned row = 0;
     bool open = false;
     auto close = [&] {
         if (open) rows += "</" + p + "row>";
         open = false;
+        content = nullptr;
+    };
+    auto element = [&](unsigned number, bool self_closed) {
+        previous = number != 0 ? number : previous + 1;
+        content = &by_number[previous];
+        rows += "<" + p + "row" + (number != 0 ? " r=\"" + std::to_string(number) + "\"" : "") + (self_closed ? "/>" : ">");
+        open = !self_closed;
+        if (self_closed) content = nullptr;
     };
     auto start = [&] {
-        if (!open) rows += "<" + p + "row>";
-        open = true;
+        if (!open) element(0, false);
+    };
+    auto add = [&](const std::string& xml) {
+        rows += xml;
+        if (content != nullptr) *content += xml;
     };
     size_t i = 0;
     while (i < size) {
         const uint8_t op = data[i++];
         const uint8_t arg = i < size ? data[i++] : 0;
-        switch (op % 6) {
-            case 0: close(); rows += "<" + p + "row r=\"" + std::to_string(++row) + "\"/>"; break;
+        switch (op % 7) {
+            case 0: close(); element(++row, true); break;
             case 1: close(); start(); break;
             case 2:
                 close();
@@ -91,33 +118,43 @@ std::string generated_sheet(const uint8_t* data, size_t size, const std::string&
                 // place to cut, which is the documented limit).
                 if (arg & 1) {
                     start();
-                    rows += "<!-- <" + p + "c><" + p + "v>9</" + p + "v></" + p + "c> --><?pi <" + p + "c>?>";
+                    add("<!-- <" + p + "c><" + p + "v>9</" + p + "v></" + p + "c> --><?pi <" + p + "c>?>");
                 }
                 break;
             case 3:
                 start();
                 // Tags spelled as any XML writer may: white space and attributes.
-                rows += "<" + p + "c" + (arg & 64 ? "\n\t" : " ") + "r" + (arg & 32 ? " = " : "=") + "\"" +
-                        std::string(1, char('A' + arg % 26)) + "1\"><" + p + "v" +
-                        (arg & 128 ? " xml:space=\"preserve\"" : "") + ">" + std::to_string(arg) + "</" + p +
-                        "v></" + p + "c>";
+                add("<" + p + "c" + (arg & 64 ? "\n\t" : " ") + "r" + (arg & 32 ? " = " : "=") + "\"" +
+                    std::string(1, char('A' + arg % 26)) + "1\"><" + p + "v" +
+                    (arg & 128 ? " xml:space=\"preserve\"" : "") + ">" + std::to_string(arg) + "</" + p + "v></" + p +
+                    "c>");
                 break;
             case 4: {
                 start();
-                rows += "<" + p + "c t=\"inlineStr\"><" + p + "is><" + p + "t>";
-                for (unsigned k = 0; k < arg % 8 && i < size; ++k) rows += kText[data[i++] % std::size(kText)];
-                rows += "</" + p + "t></" + p + "is></" + p + "c>";
+                std::string cell = "<" + p + "c t=\"inlineStr\"><" + p + "is><" + p + "t>";
+                for (unsigned k = 0; k < arg % 8 && i < size; ++k) cell += kText[data[i++] % std::size(kText)];
+                add(cell + "</" + p + "t></" + p + "is></" + p + "c>");
                 break;
             }
-            default:
+            case 5:
                 start();
-                rows += "<" + p + "c t=\"s\"><" + p + "v>" + std::to_string(arg % 4) + "</" + p + "v></" + p + "c>";
+                add("<" + p + "c t=\"s\"><" + p + "v>" + std::to_string(arg % 4) + "</" + p + "v></" + p + "c>");
+                break;
+            default:
+                // A row that may repeat an earlier number or go back past it.
+                close();
+                element(1 + arg % 16, false);
         }
     }
     close();
+    std::string sorted;
+    for (const auto& [number, cells] : by_number) {
+        sorted += "<" + p + "row r=\"" + std::to_string(number) + "\">" + cells + "</" + p + "row>";
+    }
     // Every generated row is closed and no cell lies outside a row.
-    return "<?xml version=\"1.0\"?>\n<" + p + "worksheet><" + p + "sheetData>" + rows + "</" + p + "sheetData></" +
-           p + "worksheet>";
+    const std::string head = "<?xml version=\"1.0\"?>\n<" + p + "worksheet><" + p + "sheetData>";
+    const std::string tail = "</" + p + "sheetData></" + p + "worksheet>";
+    return {head + rows + tail, head + sorted + tail};
 }
 
 // Style kinds for cells with s="0" to s="3": none, date, time, date and time.
@@ -165,13 +202,13 @@ std::string shaped_outcome(const std::string& archive, unsigned workers, size_t 
     request.max_bytes = uint64_t(1) << 18;
     std::string csv;
     try {
-        ConvertResult result;
-        convert_stream(request, [&](std::string_view piece) { csv.append(piece); }, &result);
-        if (rectangle && *width == kWidthFromDimension) {
-            // Without a dimension the run only measures; with one, its lines
-            // have the dimension's width, right or not.
-            if (result.measured) FUZZ_CHECK(csv.empty());
-            *width = result.widest;
+        // A rectangle as the package makes it: rows put in order, the
+        // width measured; its lines tell the width.
+        convert_rectangle(request, [&](std::string_view piece) { csv.append(piece); }, [&] { csv.clear(); });
+        if (rectangle) {
+            bool unended = false;
+            const auto lines = fuzz::records_of(csv, char(options.dialect.delimiter), options.crlf, unended);
+            *width = lines.empty() ? 0 : uint32_t(lines[0].size());
         }
     } catch (const std::runtime_error& error) {
         return std::string("error: ") + error.what();
@@ -202,10 +239,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 2;
     size -= 2;
 
-    std::string sheet, strings;
+    std::string sheet, strings, sorted;
     if (generated) {
         const std::string prefix = size > 0 && (data[0] & 1) ? "x:" : "";
-        sheet = generated_sheet(data, size, prefix);
+        Generated made = generated_sheet(data, size, prefix);
+        sheet = std::move(made.sheet);
+        sorted = std::move(made.sorted);
         strings = "<" + prefix + "sst><" + prefix + "si><" + prefix + "t>zero</" + prefix + "t></" + prefix + "si><" +
                   prefix + "si><" + prefix + "t>one, \"1\"\r\n</" + prefix + "t></" + prefix + "si></" + prefix +
                   "sst>";
@@ -268,12 +307,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ScanOptions shaped;
     fuzz::draw_shape(size > 0 ? data[size - 1] : 0, shaped);
     uint32_t width = kWidthFromDimension;
-    if (shaped_outcome(archive, 1, window, shaped, true, &width).rfind("error: ", 0) == 0) return 0;
     const std::string rectangle = shaped_outcome(archive, 1, window, shaped, true, &width);
+    if (rectangle.rfind("error: ", 0) == 0) return 0;
     uint32_t unused = 0;
-    const std::string compact = shaped_outcome(archive, 1, window, shaped, false, &unused);
-    if (rectangle.rfind("error: ", 0) == 0 || compact.rfind("error: ", 0) == 0) return 0;
-    fuzz::check_rectangle(rectangle, compact, width, shaped, generated || uncut);
+    if (generated) {
+        // Rows out of order and repeated come out as the generator sorted
+        // and joined them, and that sorted sheet's lines hold its compact
+        // form's records.
+        const std::string in_order =
+            archive_of({{"xl/worksheets/sheet1.xml", sorted}, {"xl/sharedStrings.xml", strings}}, deflate);
+        uint32_t sorted_width = kWidthFromDimension;
+        FUZZ_CHECK(shaped_outcome(in_order, 1, window, shaped, true, &sorted_width) == rectangle);
+        const std::string compact = shaped_outcome(in_order, 1, window, shaped, false, &unused);
+        if (compact.rfind("error: ", 0) != 0) fuzz::check_rectangle(rectangle, compact, width, shaped);
+    } else {
+        const std::string compact = shaped_outcome(archive, 1, window, shaped, false, &unused);
+        if (compact.rfind("error: ", 0) == 0) return 0;
+        // Arbitrary rows may go back, which the compact form keeps in
+        // document order: only a sheet with one row start shows its records.
+        fuzz::check_rectangle(rectangle, compact, width, shaped, uncut);
+    }
     if (threads) FUZZ_CHECK(shaped_outcome(archive, 3, window, shaped, true, &width) == rectangle);
     // Windows scanned before the lines before them are known give the
     // lines of one window over the whole sheet.

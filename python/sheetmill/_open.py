@@ -60,9 +60,10 @@ _OPTIONS_DOC = """\
         at once and raises OutputTooLarge.
     layout
         "rectangle" (the default): line N is row N of the sheet, from row 1
-        to the last row present, a skipped row giving a line of empty fields,
-        and every line has as many fields as the widest row. "cells": one
-        line per row present, each as long as its last cell.
+        to the last row with a non-empty value, a skipped row giving a line
+        of empty fields, and every line has as many fields as the last
+        column with a non-empty value. "cells": one line per row present,
+        in document order, each as long as its last cell.
     delimiter
         The one ASCII character between fields (default ","), not '"', CR
         or LF.

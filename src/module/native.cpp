@@ -140,32 +140,15 @@ py::object member(const py::buffer& archive, const std::string& name, uint64_t l
     return py::bytes(reinterpret_cast<const char*>(inflated.data()), inflated.size);
 }
 
-// Converts as the request asks and returns the bytes of the last pass. A
-// rectangle whose width was a wrong hint is converted again at the width
-// its lines need, after start_over() (called with the interpreter lock
-// held) has dropped what the sink got; one without a width was measured
-// and is converted once more. A hint too wide can pass max_bytes where the
-// CSV would not: the width is then measured, and the CSV made a third time.
+// Converts as the request asks (see convert_rectangle) and returns the bytes
+// of the last pass; start_over() is called with the interpreter lock held.
 template <class Sink, class StartOver>
 uint64_t passes(sheetmill::ConvertRequest& request, const Sink& sink, const StartOver& start_over) {
-    const auto pass = [&](sheetmill::ConvertResult* result) {
-        py::gil_scoped_release unlocked;
-        return sheetmill::convert_stream(request, sink, result);
-    };
-    sheetmill::ConvertResult result;
-    uint64_t total = 0;
-    try {
-        total = pass(&result);
-    } catch (const sheetmill::OutputLimitExceeded&) {
-        if (!request.rectangle || result.measured) throw;
+    py::gil_scoped_release unlocked;
+    return sheetmill::convert_rectangle(request, sink, [&] {
+        py::gil_scoped_acquire locked;
         start_over();
-        request.width = sheetmill::kWidthMeasured;
-        pass(&result);
-    }
-    if (!request.rectangle || (!result.measured && result.width == result.widest)) return total;
-    if (!result.measured) start_over();
-    request.width = result.widest;
-    return pass(nullptr);
+    });
 }
 
 // How the CSV is spelled and laid out; the package checks every value first.
@@ -660,8 +643,9 @@ PYBIND11_MODULE(_native, m) {
           "Converts worksheet member `sheet` to CSV: returns the bytes when `write` is None, else calls\n"
           "write(piece) for each piece in order and returns the number of bytes written. RuntimeError\n"
           "'decompress failed', 'checksum mismatch' or 'not a worksheet'; LimitError; OutputLimitError;\n"
-          "Cancelled once `cancel` is cancelled. layout 'rectangle' pads every line to the widest line's\n"
-          "fields and writes blank lines for skipped rows; `width` is the width to try first (None: the\n"
+          "Cancelled once `cancel` is cancelled. layout 'rectangle' writes row N on line N, rows sorted, up\n"
+          "to the last row with a non-empty value, every line padded to the last column with one and\n"
+          "blank lines for skipped rows; `width` is the width to try first (None: the\n"
           "sheet's dimension). When it proves wrong, the bytes are made again, or rewind() is called and\n"
           "write() gets the whole CSV again. delimiter (one ASCII character), quoting ('minimal', 'all'),\n"
           "lineterminator ('\\n', '\\r\\n'), bom, numbers ('stored', 'shortest'); ValueError for others.\n"

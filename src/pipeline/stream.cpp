@@ -13,6 +13,7 @@
 #include "archive/inflate_stream.h"
 #include "archive/zip.h"
 #include "sheet/parallel.h"
+#include "sheet/row_order.h"
 #include "sheet/shared_strings.h"
 #include "sheet/xml_names.h"
 
@@ -258,13 +259,14 @@ struct Slot {
     // A piece of this window's CSV that its scan hands on before the scan
     // ends; the scanning thread waits until it is delivered.
     std::string* pending = nullptr;
+    // A reordering run's window as rewritten, rows in order.
+    std::string rewritten;
     // A rectangle's rows in the window, and what of it was delivered.
     RowTally tally;
     uint64_t pieces_out = 0;
     uint64_t bytes_out = 0;
-    // The window's first numbered row was found not to fall on its own
-    // line: its scan is stopped, and the window scanned again with the lines
-    // before it known.
+    // The window is to be scanned again with the lines before it known
+    // (its scan stopped where it needed them).
     bool abandoned = false;
 };
 
@@ -401,9 +403,11 @@ private:
         total_ += piece.size();
     }
 
-    // `count` blank lines of the rectangle, a piece's worth at a time.
-    void emit_blank_lines(uint64_t count) {
+    // `count` blank lines of the rectangle, a piece's worth at a time;
+    // `window_padding` is what the window's scan wrote so far.
+    void emit_blank_lines(uint64_t count, uint64_t window_padding) {
         const std::string line = blank_line(options_);
+        const uint64_t padding = line.size() - (options_.crlf ? 2 : 1);
         const uint64_t per_piece = std::max<uint64_t>(1, piece_ / line.size());
         std::string lines;
         while (count > 0) {
@@ -412,9 +416,21 @@ private:
                 lines.clear();
                 for (uint64_t i = 0; i < now; ++i) lines.append(line);
             }
+            padding_ += now * padding;
+            if (unjustified(window_padding, lines.size())) throw WidthUnjustified();
             emit(lines);
             count -= now;
         }
+    }
+
+    // Whether the padding delivered, with `window_padding` and `coming`
+    // bytes more, passes the rest of the CSV by more than the allowance
+    // while the width is the dimension's.
+    bool unjustified(uint64_t window_padding, uint64_t coming) const {
+        if (!hinted_ || measuring_) return false;
+        const uint64_t padding = padding_ + window_padding;
+        const uint64_t all = total_ + coming;
+        return padding > kPaddingAllowance && padding - kPaddingAllowance > all - std::min(all, padding);
     }
 
     // Hands one piece to the sink, on the calling thread without the lock.
@@ -437,23 +453,36 @@ private:
     }
 
     // Delivers a piece of window `seq`'s scan, with the blank lines its
-    // scan left out before its first numbered row when they belong here;
-    // or, when that row would not fall on its own line, abandons the scan.
+    // scan left out before its first line. A rectangle whose rows go back
+    // (within the window or past the windows before it) stops here, and so
+    // does one whose padding is not justified.
     void deliver_piece(uint64_t seq, Slot& slot, const std::string& piece, std::unique_lock<std::mutex>& lock) {
         const RowTally& tally = slot.tally;
-        if (request_.rectangle && tally.numbered != 0 && tally.lead_piece == slot.pieces_out) {
-            const uint64_t before = lines_ + tally.lead;
-            if (before >= tally.numbered) {
-                slot.abandoned = true;
-                return;
-            }
+        if (!request_.rectangle) {
+            deliver(seq, piece, lock);
+            ++slot.pieces_out;
+            return;
+        }
+        if (!request_.reorder &&
+            (tally.disordered || (tally.first_number != 0 && tally.first_number <= rows_ + tally.rows_before))) {
+            fail_locked(seq, std::make_exception_ptr(RowsOutOfOrder()));
+            return;
+        }
+        if (unjustified(tally.padding, piece.size())) {
+            fail_locked(seq, std::make_exception_ptr(WidthUnjustified()));
+            return;
+        }
+        if (tally.lead != 0 && tally.lead_piece == slot.pieces_out) {
+            // Rows in order put the first line past every line before it.
+            const uint64_t line = tally.relative ? rows_ + tally.lead : tally.lead;
+            const uint64_t blanks = line > lines_ + 1 ? line - 1 - lines_ : 0;
             const size_t offset = std::min(tally.lead_offset, piece.size());
             const std::string_view text(piece);
             deliver(seq, text.substr(0, offset), lock);
             if (stopping_) return;
             lock.unlock();
             try {
-                emit_blank_lines(tally.numbered - 1 - before);
+                emit_blank_lines(blanks, tally.padding);
             } catch (...) {
                 lock.lock();
                 fail_locked(seq, std::current_exception());
@@ -491,6 +520,7 @@ private:
         try {
             RowTally tally;
             tally.base = lines_;
+            tally.base_row = rows_;
             ScanOptions options = options_;
             options.row_tally = &tally;
             Rescan context{this, slot.bytes_out};
@@ -500,8 +530,11 @@ private:
             scan_chunk(ChunkTask{0, &table_, slot.bounds, slot.outputs, prefix_, &options});
             if (slot.outputs[0].size() > request_.max_bytes) throw OutputLimitExceeded(request_.max_bytes);
             emit_skipping(context, slot.outputs[0]);
+            if (tally.disordered && !request_.reorder) throw RowsOutOfOrder();
             lines_ = tally.lines;
+            rows_ = tally.rows;
             widest_ = std::max(widest_, tally.widest);
+            padding_ += tally.padding;
         } catch (...) {
             lock.lock();
             fail_locked(seq, std::current_exception());
@@ -513,8 +546,10 @@ private:
     // After window `seq`'s last piece: the lines it ended on.
     void count_window(const Slot& slot) {
         const RowTally& tally = slot.tally;
-        lines_ = tally.numbered != 0 ? tally.lines : lines_ + tally.lines;
+        if (tally.lead != 0) lines_ = tally.relative ? rows_ + tally.lines : tally.lines;
+        rows_ = tally.relative ? rows_ + tally.rows : tally.rows;
         widest_ = std::max(widest_, tally.widest);
+        padding_ += tally.padding;
     }
 
     // On the calling thread, with `lock` held: delivers, in window order,
@@ -541,7 +576,7 @@ private:
                 next.bytes_out += total_ - before;
                 next.pending = nullptr;
             } else if (next.scanned) {
-                if (next.abandoned) {
+                if (next.abandoned || (request_.rectangle && next.tally.needs_base)) {
                     rescan(seq, lock);
                 } else {
                     const uint64_t before = total_;
@@ -625,14 +660,49 @@ private:
             options_.width = request_.width;
         } else if (dimension_ >= 0 && request_.width == kWidthFromDimension) {
             options_.width = uint32_t(dimension_);
+            hinted_ = true;
         } else {
             measuring_ = true;
             options_.width = 0;
         }
     }
 
+    // A window cut from the member: published for scanning, or in a
+    // reordering run read for the rows that go back, then published as
+    // rewritten in order.
+    void take(std::string_view prefix, const unsigned char* begin, const unsigned char* end, bool final) {
+        adopt_prefix(prefix);
+        if (phase_ == Phase::hold) {
+            if (!hold_rows_back(begin, end, prefix_, order_)) {
+                throw InputLimitExceeded("rows out of order pass the limit of " + std::to_string(kMaxHeldRowBytes) +
+                                         " bytes held to reorder them");
+            }
+            return;
+        }
+        if (phase_ == Phase::merge) {
+            std::string& rewritten = slots_[published_ % slots_.size()].rewritten;
+            rewritten.clear();
+            merge_rows(begin, end, prefix_, order_, final, rewritten);
+            if (rewritten.capacity() > 2 * window_ && rewritten.size() <= window_) rewritten.shrink_to_fit();
+            begin = reinterpret_cast<const unsigned char*>(rewritten.data());
+            end = begin + rewritten.size();
+        }
+        publish(begin, end);
+    }
+
     void decode_deflated(const ArchiveEntry& entry);
     void cut_stored(const ArchiveEntry& entry);
+    void read_sheet(const ArchiveEntry& entry) {
+        if (entry.method == 0) {
+            cut_stored(entry);
+        } else {
+            decode_deflated(entry);
+        }
+    }
+
+    enum class Phase { scan, hold, merge };
+    Phase phase_ = Phase::scan;
+    RowOrder order_;
 
     const ConvertRequest& request_;
     const CsvSink& sink_;
@@ -647,7 +717,10 @@ private:
     // A rectangle's lines delivered and the widest line's fields, from the
     // calling thread; the dimension's width (-1: none seen) from the cutter.
     uint64_t lines_ = 0;
+    uint64_t rows_ = 0;  // the last row element's number
     uint32_t widest_ = 0;
+    uint64_t padding_ = 0;  // see RowTally::padding
+    bool hinted_ = false;   // the width is the dimension's
     int64_t dimension_ = -1;
     bool width_settled_ = false;
     bool measuring_ = false;
@@ -745,10 +818,7 @@ void StreamRun::decode_deflated(const ArchiveEntry& entry) {
                 carry_capacity = carry_size;
             }
             if (carry_size > 0) std::memcpy(carry.get(), slot.buffer.get() + end, carry_size);
-            if (d.take > 0) {
-                adopt_prefix(cutter.prefix());
-                publish(slot.buffer.get() + begin, slot.buffer.get() + end);
-            }
+            if (d.take > 0) take(cutter.prefix(), slot.buffer.get() + begin, slot.buffer.get() + end, final);
             break;
         }
     }
@@ -787,8 +857,7 @@ void StreamRun::cut_stored(const ArchiveEntry& entry) {
             }
             if (d.take > 0) {
                 if (!acquire_slot()) return;
-                adopt_prefix(cutter.prefix());
-                publish(position, position + d.take);
+                take(cutter.prefix(), position, position + d.take, final);
             }
             position += final ? length : d.take;
             if (position > checked) {
@@ -836,11 +905,13 @@ uint64_t StreamRun::run() {
         for (unsigned i = 0; i + 1 < workers; ++i) {
             threads.emplace_back([this, i, table_on_worker, &strings] { worker(i == 0 && table_on_worker, strings); });
         }
-        if (sheet.method == 0) {
-            cut_stored(sheet);
-        } else {
-            decode_deflated(sheet);
+        if (request_.rectangle && request_.reorder) {
+            phase_ = Phase::hold;
+            read_sheet(sheet);
+            restart_rows(order_);
+            phase_ = Phase::merge;
         }
+        read_sheet(sheet);
     } catch (...) {
         uint64_t seq;
         {
@@ -871,6 +942,34 @@ uint64_t StreamRun::run() {
 }
 
 }  // namespace
+
+uint64_t convert_rectangle(ConvertRequest request, const CsvSink& sink, const std::function<void()>& start_over) {
+    if (!request.rectangle) return convert_stream(request, sink);
+    ConvertResult result;
+    uint64_t total = 0;
+    // Each failure below changes the request for good (reorder, then a
+    // measured width), so at most three passes fail before one succeeds.
+    for (;;) {
+        try {
+            total = convert_stream(request, sink, &result);
+            break;
+        } catch (const RowsOutOfOrder&) {
+            if (request.reorder) throw;
+            request.reorder = true;
+        } catch (const WidthUnjustified&) {
+            if (request.width == kWidthMeasured) throw;
+            request.width = kWidthMeasured;
+        } catch (const OutputLimitExceeded&) {
+            if (result.measured || request.width == kWidthMeasured) throw;
+            request.width = kWidthMeasured;
+        }
+        if (!result.measured) start_over();
+    }
+    if (!result.measured && result.width == result.widest) return total;
+    if (!result.measured) start_over();
+    request.width = result.widest;
+    return convert_stream(request, sink, nullptr);
+}
 
 uint64_t convert_stream(const ConvertRequest& request, const CsvSink& sink, ConvertResult* result) {
     StreamRun run(request, sink);

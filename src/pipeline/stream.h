@@ -46,8 +46,12 @@ struct ConvertRequest {
     // first row. A hint only: ConvertResult tells the width the lines
     // needed, and a caller whose width was wrong converts again with that.
     // With no dimension the run only measures: it delivers nothing.
+    // Rows are expected in ascending order (RowsOutOfOrder otherwise)
+    // unless `reorder`: the member is then read twice, as row_order.h
+    // says, and its rows scanned in order.
     bool rectangle = false;
     uint32_t width = kWidthFromDimension;
+    bool reorder = false;
     // The UTF-8 byte order mark first, counted as CSV bytes.
     bool bom = false;
 };
@@ -58,6 +62,24 @@ struct ConvertResult {
     uint32_t width = 0;      // rectangle: the width the lines were padded to
     bool measured = false;   // rectangle: no width was known, nothing was delivered
 };
+
+// Thrown by a rectangle whose rows are not in ascending order, or repeat,
+// without ConvertRequest::reorder; what was delivered is to be dropped.
+struct RowsOutOfOrder : std::runtime_error {
+    RowsOutOfOrder() : std::runtime_error("rows out of order") {}
+};
+
+// Thrown by a rectangle whose width came from the sheet's dimension once
+// the padding delivered passes the rest of the CSV by kPaddingAllowance: a
+// claim that costs more than the values justify is not followed further.
+// What was delivered is to be dropped.
+struct WidthUnjustified : std::runtime_error {
+    WidthUnjustified() : std::runtime_error("the dimension's width is not justified by the values") {}
+};
+
+// Padding (empty fields past lines' last values and blank lines, their line
+// ends aside) that a dimension's width may cost beyond the rest of the CSV.
+constexpr uint64_t kPaddingAllowance = uint64_t(4) << 20;
 
 // Bytes of XML before the root element that are read before deciding: real
 // parts have a declaration of a few dozen bytes.
@@ -142,6 +164,18 @@ using CsvSink = std::function<void(std::string_view piece)>;
 // again, on the calling thread, once they are. `result`, when given, is set
 // also when the conversion throws, to what was found by then.
 uint64_t convert_stream(const ConvertRequest& request, const CsvSink& sink, ConvertResult* result = nullptr);
+
+// A rectangle as its findings ask, each pass a convert_stream: the width
+// the dimension names is tried (or the request's); when it proves wrong the
+// CSV is made again at the width the lines need, after start_over() has
+// dropped what the sink got; a sheet without a dimension, a dimension whose
+// padding is not justified (WidthUnjustified) or whose padding passes
+// max_bytes where the CSV might not, is measured first (a pass that
+// delivers nothing) and then written. Rows out of order are detected in the
+// first pass and the sheet is then measured and written with `reorder`.
+// Any other request is one convert_stream. start_over may throw: that stops
+// the conversion. Returns the bytes of the last pass.
+uint64_t convert_rectangle(ConvertRequest request, const CsvSink& sink, const std::function<void()>& start_over);
 
 // The default window: decoded output sized to stay in a core's cache while
 // it is scanned.

@@ -22,24 +22,45 @@ using ChunkBounds = std::vector<const unsigned char*>;
 // follows the previous one, so no number makes a rectangle of more lines.
 constexpr uint32_t kMaxRows = 1048576;
 
-// Where a rectangle scan's lines fall among the sheet's rows. A row goes to
-// line max(its number, the next line); skipped lines are written blank.
+// Where a rectangle scan's lines fall among the sheet's rows. Each row
+// element has a number: its `r` attribute, or the previous element's number
+// plus one. A row that holds a non-empty value is written on the line of its
+// number, the lines skipped before it blank; a row without one writes
+// nothing, so the lines end at the last row with a value. Rows are expected
+// in ascending order: a number that does not pass the previous element's
+// sets `disordered`, and that row is then written next, with no lines added,
+// so that no order of rows can make more blank lines than one pass of
+// increasing numbers.
 struct RowTally {
-    // Given: lines written before the chunk. A scan that is not told
-    // (base_known false) writes no blank lines before its first numbered row
-    // but records where they belong, and takes that row to be on the line of
-    // its number, which holds when lines_before + lead < numbered; the caller
-    // checks that once the base is known, and scans again with it otherwise.
+    // Given: the last line written and the last row element's number
+    // before the chunk. A scan that is not told (base_known false) counts
+    // from the chunk's start and writes no blank lines before its first
+    // line, but records where they belong; the caller fills them in once
+    // the base is known.
     bool base_known = true;
     uint64_t base = 0;
+    uint64_t base_row = 0;
     // Found.
-    uint32_t widest = 0;     // the most fields of one line in the compact form
-    uint64_t lines = 0;      // line count at the end: relative to the chunk's start when the base was
-                             // unknown and no row had a number, else absolute
-    uint32_t numbered = 0;   // unknown base: the number of the first line's row that has one, 0: none
-    uint64_t lead = 0;       // unknown base: lines written before that line
-    uint64_t lead_piece = 0; // unknown base: the blank lines go in the piece handed on after this many,
-    size_t lead_offset = 0;  // at this offset
+    uint32_t widest = 0;     // the most fields up to a line's last non-empty value
+    uint64_t lines = 0;      // the last line written (its row's number); unknown base: 0 when none
+    uint64_t rows = 0;       // the last row element's number
+    // Unknown base: rows and lines count from the chunk's start (no row
+    // before the first line had a number) rather than absolutely.
+    bool relative = false;
+    uint32_t first_number = 0;  // unknown base: the first numbered row element's number, 0: none
+    uint64_t rows_before = 0;   // unknown base: row elements before it
+    uint64_t lead = 0;          // unknown base: the first line's row, 0: none; its blank lines go
+    uint64_t lead_piece = 0;    // in the piece handed on after this many,
+    size_t lead_offset = 0;     // at this offset
+    // Unknown base: lines counted from the chunk's start came before a
+    // numbered row, so the lines between depend on the base; the scan
+    // stopped there and must be run again with the base known.
+    bool needs_base = false;
+    bool disordered = false;
+    // Bytes of empty fields written after lines' last values to reach the
+    // width, and of blank lines but their line ends: what a wrong width
+    // costs.
+    uint64_t padding = 0;
 };
 
 // Blank lines of a rectangle, how the options write them (a line of
@@ -73,11 +94,12 @@ struct ScanOptions {
     // takes the next column, since a quoted field cannot be joined to.
     FieldDialect dialect;
     bool crlf = false;
-    // A rectangle: lines of row_tally's rows (see RowTally), each padded with
-    // empty fields to `width` (a wider line is written whole; the tally's
-    // widest tells the caller). A line of one empty field is written "" as
-    // Python's csv.writer writes it. Null row_tally: a tally of base 0 that
-    // nobody reads.
+    // A rectangle: lines of row_tally's rows (see RowTally), each running to
+    // its last non-empty value and padded with empty fields to `width`
+    // (empty cells past it are left out; a value past it is written, and
+    // the tally's widest tells the caller). Blank lines are `width` empty
+    // fields, one empty field written "" as Python's csv.writer writes it.
+    // Null row_tally: a tally of base 0 that nobody reads.
     bool rectangle = false;
     uint32_t width = 0;
     RowTally* row_tally = nullptr;

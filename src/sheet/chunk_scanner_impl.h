@@ -219,17 +219,20 @@ struct Scanner {
         return false;
     }
 
-    // A rectangle's place: lines written (relative to the chunk's start
-    // until a numbered row when the base is unknown), the number of the row
-    // whose line comes next, the current line's fields and where it began
-    // in `out` (SIZE_MAX: in a piece handed on, with text), pieces handed on.
+    // A rectangle's place (see RowTally): the last row element's number
+    // and the last line written, relative to the chunk's start until a
+    // numbered row when the base is unknown; the column of the current
+    // line's last written field (-1: none yet, its line not begun); whether
+    // the blank lines before the first line are left to the caller; pieces
+    // handed on.
+    uint64_t row = tally.base_known ? tally.base_row : 0;
     uint64_t lines = tally.base_known ? tally.base : 0;
     bool absolute = tally.base_known;
-    uint32_t pending_row = 0;
-    uint32_t line_fields = 0;
-    size_t line_begin = 0;
+    bool lead_pending = !tally.base_known;
+    int64_t written = -1;
     uint64_t pieces = 0;
     std::string blank = {};
+    std::string moved = {};  // a begun line's text, while blank lines go before it
 
     std::string_view prefix() const { return Prefixed ? given_prefix : std::string_view(); }
 
@@ -246,13 +249,9 @@ struct Scanner {
     // limit, else the output has been handed on as a piece.
     [[gnu::noinline]] bool hand_on() {
         if (out.size() > options.output_limit || options.flush == nullptr) return false;
-        const bool line_empty = out.size() == line_begin;
         options.flush(options.flush_context, out);
         out.clear();
-        if (rect()) {
-            ++pieces;
-            line_begin = line_empty ? 0 : SIZE_MAX;
-        }
+        if (rect()) ++pieces;
         return true;
     }
 
@@ -284,6 +283,28 @@ struct Scanner {
         }
     }
 
+    // The delimiters (and with quote_all the empty fields) from a line's
+    // field `from` (-1: the line's start) up to field `column`, which passes it.
+    void fields_between(int64_t from, int64_t column) {
+        if (from < 0) {
+            if (quote_all()) {
+                for (int64_t i = 0; i < column; ++i) {
+                    out.append("\"\"", 2);
+                    out.push_back(delimiter());
+                }
+            } else {
+                out.append(size_t(column), delimiter());
+            }
+        } else if (quote_all()) {
+            empty_fields_after(size_t(column - from - 1));
+            out.push_back(delimiter());
+        } else if (column == from + 1) {
+            out.push_back(delimiter());
+        } else {
+            out.append(size_t(column - from), delimiter());
+        }
+    }
+
     void line_end() {
         if (dialect()) {
             if (options.crlf) {
@@ -296,60 +317,75 @@ struct Scanner {
 
     [[gnu::noinline]] bool blank_lines(uint64_t count) {
         if (blank.empty()) blank = blank_line(options);
+        const size_t line_end_size = dialect() && options.crlf ? 2 : 1;
         for (uint64_t i = 0; i < count; ++i) {
             out.append(blank);
+            tally.padding += blank.size() - line_end_size;
             if (out.size() > watch_at && !hand_on()) return false;
         }
         return true;
     }
 
-    // A rectangle's line starts (its first cell, or its end when it has
-    // none): the blank lines of the rows skipped before it. False: stop.
-    bool begin_line() {
-        const uint32_t number = pending_row;
-        pending_row = 0;
-        if (number != 0) {
-            if (absolute) {
-                if (number > lines + 1) {
-                    if (!blank_lines(number - 1 - lines)) return false;
-                    lines = number - 1;
-                }
-            } else {
-                tally.lead = lines;
-                tally.numbered = number;
-                tally.lead_piece = pieces;
-                tally.lead_offset = out.size();
-                lines = number - 1;
-                absolute = true;
-            }
+    // A rectangle's row element starts, numbered `number` (0: none). False:
+    // stop the scan.
+    bool start_row(uint32_t number) {
+        if (number == 0) {
+            ++row;
+            return true;
         }
-        line_begin = out.size();
+        if (absolute) {
+            if (number <= row) tally.disordered = true;
+        } else if (!lead_pending) {
+            tally.needs_base = true;
+            return false;
+        } else {
+            absolute = true;
+            tally.first_number = number;
+            tally.rows_before = row;
+        }
+        row = number;
         return true;
     }
 
-    // A row ends: in a rectangle, padded to the width. False: stop.
-    bool end_line(bool had_cells) {
+    // A rectangle's line begins: its first non-empty value was written from
+    // `mark` on. The blank lines of the rows skipped before it go before
+    // that text. False: stop.
+    [[gnu::always_inline]] bool begin_line(size_t mark) {
+        if (lead_pending) [[unlikely]] {
+            tally.lead = row;
+            tally.relative = !absolute;
+            tally.lead_piece = pieces;
+            tally.lead_offset = mark;
+            lead_pending = false;
+        } else if (row > lines + 1) {
+            return begin_after_blank_lines(mark);
+        }
+        return true;
+    }
+
+    [[gnu::noinline]] bool begin_after_blank_lines(size_t mark) {
+        moved.assign(out, mark);
+        out.resize(mark);
+        if (!blank_lines(row - 1 - lines)) return false;
+        out.append(moved);
+        return true;
+    }
+
+    // A row ends: in a rectangle, a begun line is padded to the width.
+    void end_line() {
         if (rect()) {
-            if (!had_cells) {
-                if (!begin_line()) return false;
-                line_fields = 0;
-            }
+            if (written < 0) return;
+            const uint32_t fields = uint32_t(written) + 1;
             const uint32_t width = options.width;
-            if (std::max(line_fields, width) == 1 && !quote_all() && (line_fields == 0 || out.size() == line_begin)) {
-                // A single empty field, which csv.writer quotes so that the
-                // line is not read as no fields at all.
-                out.append("\"\"", 2);
-            } else if (line_fields < width) {
-                // The first field has no delimiter before it.
-                if (line_fields == 0 && quote_all()) out.append("\"\"", 2);
-                empty_fields_after(width - std::max<uint32_t>(line_fields, 1));
+            if (fields < width) {
+                empty_fields_after(width - fields);
+                tally.padding += uint64_t(width - fields) * (quote_all() ? 3 : 1);
             }
-            tally.widest = std::max(tally.widest, line_fields);
-            pending_row = 0;
-            ++lines;
+            tally.widest = std::max(tally.widest, fields);
+            lines = std::max(lines, row);
+            written = -1;
         }
         line_end();
-        return true;
     }
 
     // The start tag of `name` at p ('<' included), its name ended by white
@@ -560,7 +596,7 @@ struct Scanner {
             if (p[1] == '/') {
                 const unsigned char* after = p + 2 + plen + 3;
                 if (after < end && name_at(p + 2, end, prefix(), "row") && (*after == '>' || is_space(*after))) {
-                    if (!end_line(last_column >= 0)) return last_column >= 0;
+                    end_line();
                     last_column = -1;
                     position = after;
                     if (out.size() > watch_at && !hand_on()) return last_column >= 0;
@@ -588,9 +624,9 @@ struct Scanner {
                 if (local + 3 < end && local[1] == 'o' && local[2] == 'w' && is_row_delimiter(local[3])) {
                     const unsigned char* gt = find(local + 3, end, '>');
                     if (gt == nullptr) return last_column >= 0;
-                    if (rect()) pending_row = row_number(local + 3, gt[-1] == '/' ? gt - 1 : gt);
+                    if (rect() && !start_row(row_number(local + 3, gt[-1] == '/' ? gt - 1 : gt))) return false;
                     if (gt[-1] == '/') {
-                        if (!end_line(last_column >= 0)) return last_column >= 0;
+                        end_line();
                         last_column = -1;
                     }
                     position = gt + 1;
@@ -694,11 +730,33 @@ struct Scanner {
             if (dialect()) {
                 if (quote_all() && column <= last_column) column = last_column + 1;
             }
-            if (last_column < 0) {
-                if (rect()) {
-                    if (!begin_line()) return last_column >= 0;
-                    line_fields = uint32_t(column) + 1;
+            if (rect()) {
+                // An empty value extends the line neither way, so its field
+                // is written only once a value follows it.
+                last_column = column;
+                const int64_t from = written;
+                const size_t mark = out.size();
+                if (column > from) fields_between(from, column);
+                const size_t field_start = out.size();
+                if (self_closing) {
+                    position = gt + 1;
+                } else {
+                    position = cell_value(gt, type, style);
+                    if (position == nullptr) {
+                        out.resize(mark);
+                        return false;
+                    }
                 }
+                if (out.size() == field_start) {
+                    out.resize(mark);
+                    continue;
+                }
+                if (from < 0 && !begin_line(mark)) return false;
+                written = std::max(written, column);
+                if (out.size() > watch_at && !hand_on()) return false;
+                continue;
+            }
+            if (last_column < 0) {
                 if (quote_all()) {
                     for (int64_t i = 0; i < column; ++i) {
                         out.append("\"\"", 2);
@@ -708,7 +766,6 @@ struct Scanner {
                     out.append(size_t(column), delimiter());
                 }
             } else if (column > last_column) {
-                if (rect()) line_fields += uint32_t(column - last_column);
                 if (quote_all()) {
                     empty_fields_after(size_t(column - last_column - 1));
                     out.push_back(delimiter());
@@ -743,11 +800,16 @@ void run_scanner(const ChunkTask& task, std::string& out, const unsigned char* s
                  const ScanOptions& options, RowTally& tally, Classifier classify) {
     Scanner<Prefixed, M, Blocks> scanner{
         out, task.strings, Prefixed ? task.prefix : std::string_view(), end, options, tally, BlockCursor(classify, end)};
-    // A rectangle's line whose row does not end in the chunk (malformed
-    // XML) is ended with it, padded: the next chunk starts a line of its
-    // own, so no line is wider than the widest counted.
-    if (scanner.run(start) && scanner.rect()) scanner.end_line(true);
-    tally.lines = scanner.lines;
+    scanner.run(start);
+    if (scanner.rect()) {
+        // A line whose row does not end in the chunk (malformed XML) is
+        // ended with it, padded: the next chunk starts a line of its own, so
+        // no line is wider than the widest counted.
+        if (!tally.needs_base) scanner.end_line();
+        tally.lines = scanner.lines;
+        tally.rows = scanner.row;
+        if (!tally.base_known) tally.relative = !scanner.absolute;
+    }
 }
 
 // Null `classify`: the reference scan.

@@ -61,8 +61,8 @@ how cells are written:
                quote, CR or LF (every field with --quoting all); quotes
                inside it are doubled, as Python's csv module writes them
   rows         line N is row N of the sheet, from row 1 to the last row
-               present: a missing row gives a line of empty fields, and every
-               line has as many fields as the widest row, so that DataFrame
+               with a value: a missing row gives a line of empty fields, and
+               every line reaches the last column with a value, so DataFrame
                readers take the file as it is. --layout cells writes one line
                per row present, as long as its last cell. Lines end in LF, or
                CR LF with --crlf; --bom writes the UTF-8 byte order mark first
@@ -280,7 +280,7 @@ def build_parser() -> argparse.ArgumentParser:
         default="rectangle",
         help=(
             "rectangle (default): line N is row N, missing rows as empty lines and every line padded to the "
-            "widest row; cells: one line per row present, as long as its last cell"
+            "last column with a value; cells: one line per row present, as long as its last cell"
         ),
     )
     parser.add_argument(
