@@ -89,9 +89,14 @@ _DESTINATION_DOC = """\
         an error. A regular file, or a new name, is written to a temporary
         file beside it and renamed over it only when complete: a replaced
         file keeps its permission bits less setuid, setgid and sticky, and a
-        failure leaves the old file and no temporary. A symbolic link is
-        followed and the file it names replaced; the link stays. A device,
-        FIFO, socket or /dev/stdout is written into, never replaced."""
+        failure leaves the old file and no temporary; a new file gets no
+        permission bit its source file lacks. A symbolic link is followed
+        and the file it names replaced; the link stays. A device, FIFO,
+        socket or /dev/stdout is written into, never replaced. In a sticky,
+        world-writable folder (/tmp), a link, FIFO, socket or device of
+        another user (neither the caller nor the folder's owner) is refused,
+        as the kernel's fs.protected_symlinks and fs.protected_fifos would;
+        so is such a source path."""
 
 _RAISES_DOC = """\
     TypeError
@@ -110,7 +115,11 @@ _RAISES_DOC = """\
     OSError
         A path that cannot be read or written: FileNotFoundError (also for a
         destination whose folder is missing), IsADirectoryError,
-        PermissionError; a destination that fails while written to."""
+        PermissionError (also for a link or FIFO another user planted in a
+        shared folder); a destination that fails while written to.
+    KeyboardInterrupt
+        Ctrl-C while a conversion runs in the main thread: it is cancelled
+        within a fraction of a second and leaves no temporary file."""
 
 
 def _metadata(data: memoryview, label: str, budget: Budget | None = None, outline: bool = True) -> Metadata:
