@@ -81,6 +81,11 @@ struct ScanOptions {
     bool rectangle = false;
     uint32_t width = 0;
     RowTally* row_tally = nullptr;
+    // A shared-string cell when there is no table (the member missing, too
+    // small to hold one, or without items): set, an empty field, as for any
+    // index that names no item; unset, the index's digits, as the raw module
+    // writes them.
+    bool indices_only_from_table = false;
     // How the scan finds its bytes; every path writes the same output. A
     // path the CPU lacks runs as the best one it has.
     ScanPath path = ScanPath::automatic;

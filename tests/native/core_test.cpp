@@ -406,7 +406,8 @@ void test_parallel() {
                       p + std::to_string(rows) + " rows, " + std::to_string(workers) + " workers");
             }
             const Buffer copy(xml);
-            const ChunkBounds bounds = split_chunks(copy.data.get(), copy.size, 7, p);
+            std::string found;
+            const ChunkBounds bounds = split_chunks(copy.data.get(), copy.size, 7, found);
             bool ordered = bounds.size() == 8 && bounds.back() == copy.data.get() + copy.size;
             for (size_t i = 1; i < bounds.size(); ++i) ordered = ordered && bounds[i - 1] <= bounds[i];
             CHECK(ordered, "bounds ordered for " + std::to_string(rows) + " rows");
