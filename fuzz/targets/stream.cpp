@@ -7,8 +7,11 @@
 // output cap (bit 2), and the mode:
 // below 128 the rest drives a generator of well-formed worksheets, whose CSV
 // must equal convert_sheet_chunks over the whole member for every window and
-// worker count; from 128 the rest is arbitrary worksheet XML (and shared
-// strings after a zero byte). Windows are cut only at row starts, and a
+// worker count, comments, instructions and CDATA sections holding rows and
+// sheetData's end tag included, before the rows, between them, inside them
+// and in a second sheetData after the first; from 128 the rest is arbitrary
+// worksheet XML (and shared strings after a zero byte). Windows are cut only
+// at row starts, and a
 // malformed row (unclosed, or a cell cut by a row start) scans differently
 // when cut, so arbitrary XML must only give the same CSV on 1 and 3 workers
 // for the same window, and the whole-buffer CSV when it holds no row start
@@ -64,6 +67,7 @@ std::string archive_of(const std::vector<std::pair<std::string, std::string_view
 constexpr std::string_view kText[] = {
     "a", "Z", " ", ",", "\"", "&quot;", "&amp;", "&lt;", "&#10;", "_x000D_", "_x0041_", "\r\n", "\r", "\n",
     "<![CDATA[x<y, \"z\"]]>", "<![CDATA[]]>", "\xC3\xA9", "row", "<!-- c -->",
+    "<![CDATA[<row r=\"2\"><c><v>1</v></c></row></sheetData>]]>", "\xFF", "\xE2\x82", "&#xD800;",
 };
 
 std::string generated_sheet(const uint8_t* data, size_t size, const std::string& p) {
@@ -87,12 +91,16 @@ std::string generated_sheet(const uint8_t* data, size_t size, const std::string&
             case 1: close(); start(); break;
             case 2:
                 close();
-                // Markup that holds no cells (a row start inside would be a
-                // place to cut, which is the documented limit).
+                // Markup that holds no rows or cells, whatever it spells.
                 if (arg & 1) {
                     start();
                     rows += "<!-- <" + p + "c><" + p + "v>9</" + p + "v></" + p + "c> --><?pi <" + p + "c>?>";
                 }
+                if (arg & 2) {
+                    rows += "<!-- <" + p + "row r=\"9\"><" + p + "c><" + p + "v>9</" + p + "v></" + p + "c></" + p +
+                            "row> </" + p + "sheetData> -->";
+                }
+                if (arg & 4) rows += "<?pi <" + p + "row> </" + p + "sheetData>?>";
                 break;
             case 3:
                 start();
@@ -116,8 +124,10 @@ std::string generated_sheet(const uint8_t* data, size_t size, const std::string&
     }
     close();
     // Every generated row is closed and no cell lies outside a row.
-    return "<?xml version=\"1.0\"?>\n<" + p + "worksheet><" + p + "sheetData>" + rows + "</" + p + "sheetData></" +
-           p + "worksheet>";
+    const std::string decoy = "<" + p + "sheetData><" + p + "row><" + p + "c><" + p + "v>8</" + p + "v></" + p + "c></" +
+                              p + "row></" + p + "sheetData>";
+    return "<?xml version=\"1.0\"?>\n<" + p + "worksheet><!-- " + decoy + " --><" + p + "sheetData>" + rows + "</" +
+           p + "sheetData><" + p + "extLst>" + decoy + "</" + p + "extLst></" + p + "worksheet>";
 }
 
 // Style kinds for cells with s="0" to s="3": none, date, time, date and time.

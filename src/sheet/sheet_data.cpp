@@ -7,7 +7,7 @@
 #include "sheet/xml_names.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace sheetmill {
@@ -41,11 +41,34 @@ const unsigned char* start_tag_end(const unsigned char* p, const unsigned char* 
 // instruction, a CDATA section or the end tag of sheetData: followed by '!',
 // '?', or '/' with 's' after the prefix (`plen` bytes). A '<' too near the end
 // for that test is returned too; null when there is none. Rows and cells
-// hold none of these, so nearly every block of 16 bytes is passed over with
-// one test.
+// hold none of these, so nearly every block of bytes is passed over with one
+// test; the walk runs on the thread that decodes the sheet, ahead of the
+// scans, so AVX2 takes 32 bytes at a time where the CPU has it.
+[[gnu::target("avx2")]] const unsigned char* find_markup_avx2(const unsigned char* p, const unsigned char* end, size_t plen) {
+    const size_t reach = 2 + plen;
+    const __m256i lt = _mm256_set1_epi8('<'), bang = _mm256_set1_epi8('!'), question = _mm256_set1_epi8('?');
+    const __m256i slash = _mm256_set1_epi8('/'), s = _mm256_set1_epi8('s');
+    while (size_t(end - p) >= 32 + reach) {
+        const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+        const __m256i name = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + reach));
+        const __m256i follows =
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(next, bang), _mm256_cmpeq_epi8(next, question)),
+                            _mm256_and_si256(_mm256_cmpeq_epi8(next, slash), _mm256_cmpeq_epi8(name, s)));
+        const unsigned mask = unsigned(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(at, lt), follows)));
+        if (mask != 0) return p + __builtin_ctz(mask);
+        p += 32;
+    }
+    return p;
+}
+
 const unsigned char* find_markup(const unsigned char* p, const unsigned char* end, size_t plen) {
     const size_t reach = 2 + plen;
 #if defined(__SSE2__)
+    if (__builtin_cpu_supports("avx2")) {
+        p = find_markup_avx2(p, end, plen);
+        if (size_t(end - p) >= 32 + reach) return p;
+    }
     const __m128i lt = _mm_set1_epi8('<'), bang = _mm_set1_epi8('!'), question = _mm_set1_epi8('?');
     const __m128i slash = _mm_set1_epi8('/'), s = _mm_set1_epi8('s');
     while (size_t(end - p) >= 16 + reach) {
@@ -190,6 +213,10 @@ void SheetDataBody::walk(const unsigned char* data, size_t size, bool final) {
             return;
         }
         const size_t room = size_t(end - q);
+        if (room < 2) {
+            limit_ = final ? size : size_t(q - data);
+            return;
+        }
         const unsigned char* close = nullptr;
         if (q[1] == '!' || q[1] == '?') {
             if (room < kCdataOpen.size() && !final) {
@@ -208,8 +235,9 @@ void SheetDataBody::walk(const unsigned char* data, size_t size, bool final) {
                 continue;
             }
             if (close == nullptr) {
-                // Not ended yet: the bytes from its start wait for more. At
-                // the end of the sheet the scanner stops at it itself.
+                // Not ended yet: the bytes from its start wait for more. One
+                // that never ends runs to the end, where the scanner stops.
+                if (final) constructs_.emplace_back(size_t(q - data), size);
                 limit_ = final ? size : size_t(q - data);
                 return;
             }
