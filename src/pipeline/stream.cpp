@@ -233,6 +233,11 @@ public:
         const size_t rest = size - d.drop;
         body_->walk(body, rest, final);
         if (body_->ended()) {
+            if (body_->limit() > rest) {
+                // The end tag lies past these bytes (seen in a longer offer).
+                d.more = true;
+                return d;
+            }
             d.take = body_->limit();
             done_ = true;
             return d;
@@ -241,7 +246,7 @@ public:
             d.take = rest;
             return d;
         }
-        const size_t upto = body_->limit();
+        const size_t upto = std::min(body_->limit(), rest);
         const size_t cut = body_->last_row_start(body, rest, 1, upto);
         d.take = cut < upto ? cut : 0;
         d.more = d.take == 0;

@@ -202,7 +202,9 @@ SheetDataStart::Step SheetDataStart::walk(const unsigned char* data, size_t size
 }
 
 void SheetDataBody::walk(const unsigned char* data, size_t size, bool final) {
-    if (ended_) return;
+    // Bytes given before may run further than these (a stored member is
+    // offered in windows of its own length): they are known already.
+    if (ended_ || limit_ >= size) return;
     const unsigned char* const end = data + size;
     const size_t plen = prefix_.size();
     const unsigned char* p = data + limit_;

@@ -64,6 +64,8 @@ public:
 
     // Walks [data, +size) from where it stopped. Afterwards every byte before
     // limit() is known: inside a construct or not, and before the end tag.
+    // The bytes may be fewer than those given before (limit() may then
+    // exceed size), but never others.
     void walk(const unsigned char* data, size_t size, bool final);
 
     // Bytes known; the end tag's offset once it was found (rows stop there),

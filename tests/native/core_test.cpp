@@ -481,7 +481,10 @@ void test_parallel() {
             const Buffer copy(xml);
             std::string found;
             const ChunkBounds bounds = split_chunks(copy.data.get(), copy.size, 7, found);
-            bool ordered = bounds.size() == 8 && bounds.back() == copy.data.get() + copy.size;
+            // The chunks end where sheetData does.
+            const size_t close = xml.find("</" + p + "sheetData>");
+            bool ordered = bounds.size() == 8 &&
+                           bounds.back() == copy.data.get() + (close == std::string::npos ? copy.size : close);
             for (size_t i = 1; i < bounds.size(); ++i) ordered = ordered && bounds[i - 1] <= bounds[i];
             CHECK(ordered, "bounds ordered for " + std::to_string(rows) + " rows");
         }
