@@ -162,6 +162,50 @@ inline std::string stored_archive(const std::vector<std::pair<std::string, std::
     return archive_of(laid);
 }
 
+// The bytes with every maximal ill-formed subpart replaced by U+FFFD, from
+// the table of well-formed sequences in the Unicode standard (3.9, table
+// 3-7): the subpart is the longest run of bytes that begins some row of it
+// without completing one, or a single byte that begins none.
+inline std::string replace_ill_formed(std::string_view in) {
+    struct Range {
+        unsigned char low, high;
+    };
+    static const std::vector<std::vector<Range>> kRows = {
+        {{0x00, 0x7F}},
+        {{0xC2, 0xDF}, {0x80, 0xBF}},
+        {{0xE0, 0xE0}, {0xA0, 0xBF}, {0x80, 0xBF}},
+        {{0xE1, 0xEC}, {0x80, 0xBF}, {0x80, 0xBF}},
+        {{0xED, 0xED}, {0x80, 0x9F}, {0x80, 0xBF}},
+        {{0xEE, 0xEF}, {0x80, 0xBF}, {0x80, 0xBF}},
+        {{0xF0, 0xF0}, {0x90, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}},
+        {{0xF1, 0xF3}, {0x80, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}},
+        {{0xF4, 0xF4}, {0x80, 0x8F}, {0x80, 0xBF}, {0x80, 0xBF}},
+    };
+    std::string out;
+    size_t i = 0;
+    while (i < in.size()) {
+        size_t matched = 0;
+        bool whole = false;
+        for (const std::vector<Range>& row : kRows) {
+            size_t k = 0;
+            while (k < row.size() && i + k < in.size() && static_cast<unsigned char>(in[i + k]) >= row[k].low &&
+                   static_cast<unsigned char>(in[i + k]) <= row[k].high) {
+                ++k;
+            }
+            if (k > matched) matched = k;
+            if (k == row.size()) whole = true;
+        }
+        if (whole) {
+            out.append(in.substr(i, matched));
+            i += matched;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += matched == 0 ? 1 : matched;
+        }
+    }
+    return out;
+}
+
 // CR LF and lone CR read as LF, as an XML processor reads line ends.
 inline std::string normalise_line_ends(std::string_view in) {
     std::string out;

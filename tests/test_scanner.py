@@ -22,7 +22,13 @@ CHUNKS = [
     ('<row r="1"><c r="A1" t="s"><v>7</v></c><c r="B1"><v>1</v></c></row>', ",1\n"),
     ('<row r="1"><c r="B1"><v>1</v></c><c r="A1"><v>2</v></c></row>', ",12\n"),
     ('<row r="1"><c r="AA1"><v>9</v></c></row>', "," * 26 + "9\n"),
+    # column letters in either case
     ('<row r="1"><c r="a1"><v>9</v></c></row>', "9\n"),
+    ('<row r="1"><c r="d1"><v>9</v></c></row>', ",,,9\n"),
+    ('<row r="7"><c r="aA7"><v>9</v></c><c r="Ab7"><v>8</v></c></row>', "," * 26 + "9,8\n"),
+    ('<row r="1"><c r="xfd1"><v>1</v></c></row>', "," * 16383 + "1\n"),
+    ('<row r="1"><c r="B1"><v>1</v></c><c r="xfe1"><v>2</v></c></row>', ",1,2\n"),
+    ('<row r="1"><c r="C1"><v>1</v></c><c r="@1"><v>2</v></c><c r="[1"><v>3</v></c></row>', ",,1,2,3\n"),
     ('<row r="1"><c r="A1" t="e"><v>#DIV/0!</v></c></row>', "#DIV/0!\n"),
     ("", ""),
     ('<row r="1"><c r="A1"><v>1</v></c><c r="B1"><v>12', "1,"),
@@ -50,13 +56,23 @@ CHUNKS = [
     ('<row r="1"><c r="A1"><v>1</v></c><c r="XFE1"><v>2</v></c></row>', "1,2\n"),
     ('<row r="1"><c r="ZZZZ1"><v>1</v></c><c r="ZZZZZZZZZZZZZZZZZZZZ1"><v>2</v></c></row>', "1,2\n"),
     ('<row r="1"><c r="B1"><v>1</v></c><c r="AAAAAAAA1"><v>2</v></c></row>', ",1,2\n"),
-    # shared-string indices read as strtoul does; nothing beyond the table
-    ('<row><c t="s"><v> +1</v></c></row>', '"a,b"\n'),
+    # a shared-string index is digits, with white space around them; anything
+    # else, and anything beyond the table, names no item
+    ('<row><c t="s"><v> 1 </v></c></row>', '"a,b"\n'),
+    ('<row><c t="s"><v>\t\n1\r\n</v></c></row>', '"a,b"\n'),
+    ('<row><c t="s"><v>0001</v></c></row>', '"a,b"\n'),
+    ('<row><c t="s"><v> +1</v></c></row>', "\n"),
+    ('<row><c t="s"><v>1x</v></c><c t="s"><v>1 1</v></c><c t="s"><v>1.0</v></c></row>', ",,\n"),
+    ('<row><c t="s"><v></v></c><c r="B1"><v>5</v></c></row>', ",5\n"),
+    ('<row><c t="s"><v/></c><c t="s"><v /></c><c t="s"><v>  </v></c></row>', ",,\n"),
+    ('<row><c t="s"><v>\f1</v></c><c t="s"><v>\x0b1</v></c></row>', ",\n"),
     ('<row><c t="s"><v>1099511627776</v></c></row>', "\n"),  # 2^40 does not wrap to 0
     ('<row><c t="s"><v>4294967296</v></c></row>', "\n"),
     ('<row><c t="s"><v>-1</v></c></row>', "\n"),
     ('<row><c t="s"><v>99999999999999999999999</v></c></row>', "\n"),
-    ('<row><c t="s"><v>abc</v></c></row>', "x\n"),
+    ('<row><c t="s"><v>abc</v></c></row>', "\n"),
+    ('<row><c t="s"><v>4294967295</v></c></row>', "\n"),
+    ('<row><c t="s"><v>00000000000000000000001</v></c></row>', '"a,b"\n'),
     # a tab after the name is white space like a blank; other names are not cells
     ('<row><c\tr="A1"><v>1</v></c><c><v>2</v></c></row>', "1,2\n"),
     ('<row><col><v>1</v></col><c><v>2</v></c></row>', "2\n"),
@@ -85,6 +101,11 @@ def test_without_a_table_shared_cells_write_their_index():
     xml = b'<row r="1"><c r="A1" t="s"><v>3</v></c></row>'
     assert core.scan_chunk(xml, None) == b"3\n"
     assert core.scan_chunk(xml, []) == b"3\n"
+    # ... only when it is one: no text, or text that is no index, is nothing
+    for value in (b"<v/>", b"<v></v>", b"<v>abc</v>", b"<v>-1</v>", b"<v>3x</v>", b"<v>4294967296</v>"):
+        xml = b'<row r="1"><c r="A1" t="s">' + value + b'</c><c r="B1"><v>1</v></c></row>'
+        assert core.scan_chunk(xml, None) == b",1\n", value
+        assert core.scan_chunk(xml, []) == b",1\n", value
 
 
 def test_shared_strings_are_decoded_when_written():
@@ -136,9 +157,9 @@ def test_split_moves_targets_to_row_starts():
     for workers in (1, 2, 3, 7, 16):
         bounds = core.split_chunks(xml, workers)
         assert len(bounds) == workers + 1
-        assert bounds[0] == len(head) and bounds[-1] == len(xml)
+        assert bounds[0] == len(head) and bounds[-1] == xml.index(b"</sheetData>")
         assert bounds == sorted(bounds)
-        assert all(xml.startswith(b"<row ", b) for b in bounds[:-1] if b < len(xml))
+        assert all(xml.startswith(b"<row ", b) for b in bounds[:-1] if b < bounds[-1])
 
 
 def test_sheet_without_rows_or_with_one_row():

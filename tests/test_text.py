@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import random
+
 import pytest
 
 import _sheetmill_testing as core
@@ -75,10 +77,50 @@ FIELDS = [
     (b"&#99999999999;", b"\xef\xbf\xbd"),
     (b"&#4294967361;", b"\xef\xbf\xbd"),  # 2^32 + 65 does not wrap around to "A"
     (b"&#x1000000041;", b"\xef\xbf\xbd"),
-    (b"&#xD800;", b"\xed\xa0\x80"),  # surrogates are written like any other value
-    (b"caf\xc3\xa9 \xff", b"caf\xc3\xa9 \xff"),  # bytes above 0x7F pass through
+    # a field is always UTF-8: a reference to a surrogate names no character,
+    # and ill-formed bytes are replaced
+    (b"&#xD800;", b"\xef\xbf\xbd"),
+    (b"&#xDFFF;&#xD7FF;&#xE000;", b"\xef\xbf\xbd\xed\x9f\xbf\xee\x80\x80"),
+    (b"&#55357;&#56832;", b"\xef\xbf\xbd\xef\xbf\xbd"),
+    (b"caf\xc3\xa9 \xff", b"caf\xc3\xa9 \xef\xbf\xbd"),
+    (b"\xe9,\xe9", b'"\xef\xbf\xbd,\xef\xbf\xbd"'),
+    (b"\xe9&amp;", b"\xef\xbf\xbd&"),
     (b"_x000D_", b"_x000D_"),  # escapes are for strings only, never numbers
 ]
+
+
+# (raw bytes, as Python's "replace" reads them): one U+FFFD per maximal
+# ill-formed subpart, a lead byte with the continuations that could still
+# have completed it
+UTF8 = [
+    b"\x80", b"\xbf\x80", b"\xc0\xaf", b"\xc1\xbf", b"\xc2", b"\xc2\xc2\xa9", b"\xe0\x80\x80", b"\xe0\xa0",
+    b"\xe0\xa0\x80", b"\xed\xa0\x80", b"\xed\x9f\xbf", b"\xef\xbf\xbf", b"\xf0\x8f\xbf\xbf", b"\xf0\x90\x80",
+    b"\xf0\x90\x80\x80", b"\xf4\x8f\xbf\xbf", b"\xf4\x90\x80\x80", b"\xf5\x80", b"\xf8\x88\x80\x80\x80",
+    b"\xfe\xff", b"a\xe2\x82", b"\xe2\x82a\xe2\x82\xac", b"\xf0\x9f\x98", b"\xf0\x9f\x98\x80\xf0\x9f",
+    # past 16 bytes, where blocks are checked at once, sequences cut by a
+    # block's end
+    b"0123456789abcde\xc3\xa9", b"0123456789abcdef\xc3", b"0123456789abcd\xe2\x82\xac!",
+    b"0123456789abcdef" * 2 + b"\xf0\x9f\x98", b"\xc3\xa9" * 20 + b"\xc3", b"\xe6\xbc\xa2" * 11 + b"\xa2",
+    b"0123456789abcdef\x80", b"\xe6\xbc\xa2" * 5 + b"\xe6\xbc" + b"0123456789abcdef",
+]
+
+
+@pytest.mark.parametrize("run", UTF8)
+def test_fields_are_utf8_as_python_reads_bytes(run):
+    expected = run.decode("utf-8", "replace").encode()
+    assert core.append_csv_field(run) == expected, run
+    assert core.append_csv_text(run) == expected, run
+
+
+def test_random_bytes_are_read_as_python_reads_them():
+    rng = random.Random(8)
+    pieces = [b"a", b" ", b"\x80", b"\xbf", b"\xc2", b"\xdf", b"\xe0", b"\xed", b"\xef", b"\xf0", b"\xf4", b"\xf5",
+              b"\xff", b"\x9f", b"\xa0", b"\x8f", b"\x90", "é".encode(), "€".encode(), "😀".encode()]
+    for _ in range(3000):
+        run = b"".join(rng.choice(pieces) for _ in range(rng.randint(1, 60)))
+        expected = run.decode("utf-8", "replace").encode()
+        assert core.append_csv_field(run) == expected, run
+        assert core.append_csv_text(run) == expected, run
 
 
 @pytest.mark.parametrize("run, field", FIELDS)

@@ -1,6 +1,7 @@
 // append_csv_field and append_csv_text: the field written must read back, by
-// a plain CSV field parser, as the run's text with line ends normalised and
-// references decoded by decoders written from csv_field.h. The first input byte picks the function and what
+// a plain CSV field parser, as the run's text with ill-formed UTF-8 replaced,
+// line ends normalised and references decoded by decoders written from
+// csv_field.h. The first input byte picks the function and what
 // `out` already holds; the rest is the run, in a buffer of its own exact size.
 #include <string>
 
@@ -34,7 +35,8 @@ void check(bool text_variant, std::string_view before, std::string_view run) {
     const std::optional<std::string> read = fuzz::parse_csv_field(field);
     FUZZ_CHECK(read.has_value());
 
-    std::optional<std::string> expected = fuzz::decode_references(fuzz::normalise_line_ends(run));
+    std::optional<std::string> expected =
+        fuzz::decode_references(fuzz::normalise_line_ends(fuzz::replace_ill_formed(run)));
     if (!expected) return;
     if (text_variant) expected = fuzz::decode_escapes(*expected);
     FUZZ_CHECK(*read == *expected);

@@ -2,7 +2,8 @@
 //
 // Odd first byte: the rest drives a generator of well-formed worksheets, each
 // with the CSV it must convert to, worked out here from the header comments;
-// every worker count must give exactly that.
+// every worker count must give exactly that, whatever rows comments,
+// instructions and a second sheetData hold.
 // Even first byte: the rest is arbitrary worksheet XML. A chunk boundary can
 // cut a malformed row differently from a single scan (an unclosed row, a cell
 // cut in two), so equal results are only required when the bytes hold at
@@ -51,16 +52,18 @@ std::string column_name(unsigned index) {
     return name;
 }
 
-// The field for a string value: references, then escapes, then quoting.
+// The field for a string value: ill-formed UTF-8 replaced, references, then
+// escapes, then quoting.
 std::string text_field(std::string_view raw) {
-    const auto referenced = fuzz::decode_references(raw);
+    const auto referenced = fuzz::decode_references(fuzz::replace_ill_formed(raw));
     FUZZ_CHECK(referenced.has_value());
     return fuzz::csv_field(fuzz::decode_escapes(*referenced));
 }
 
-// The field for a number or other value: line ends, then references.
+// The field for a number or other value: ill-formed UTF-8 replaced, line
+// ends, then references.
 std::string value_field(std::string_view raw) {
-    const auto decoded = fuzz::decode_references(fuzz::normalise_line_ends(raw));
+    const auto decoded = fuzz::decode_references(fuzz::normalise_line_ends(fuzz::replace_ill_formed(raw)));
     FUZZ_CHECK(decoded.has_value());
     return fuzz::csv_field(*decoded);
 }
@@ -94,9 +97,18 @@ public:
         if (in_.flag()) out_.xml += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
         out_.xml += open("worksheet") + " " + ns + "><" + p_ + "dimension ref=\"A1\"/>";
         if (in_.flag()) out_.xml += open("cols") + "><" + p_ + "col min=\"1\" max=\"2\" width=\"9\"/></" + p_ + "cols>";
+        // Rows that no XML reader sees: in comments, instructions and a
+        // second sheetData after the sheet's own.
+        const std::string decoy = open("sheetData") + ">" + open("row") + ">" + element("c", element("v", "9")) +
+                                  close("row") + close("sheetData");
+        if (in_.flag()) out_.xml += "<!-- " + decoy + " -->";
         out_.xml += open("sheetData") + ">";
-        for (unsigned row = 1; !in_.done() && row <= 300; ++row) write_row(row);
+        for (unsigned row = 1; !in_.done() && row <= 300; ++row) {
+            if (in_.below(8) == 0) out_.xml += in_.flag() ? "<!-- " + decoy + " -->" : "<?pi " + decoy + "?>";
+            write_row(row);
+        }
         out_.xml += "</" + p_ + "sheetData>";
+        if (in_.flag()) out_.xml += open("extLst") + ">" + decoy + close("extLst");
         if (in_.flag()) out_.xml += open("rowBreaks") + " count=\"1\"><" + p_ + "brk id=\"1\"/></" + p_ + "rowBreaks>";
         out_.xml += open("pageMargins") + " left=\"0.7\" right=\"0.7\"/></" + p_ + "worksheet>";
         return std::move(out_);

@@ -8,9 +8,12 @@
 // below 128 the rest drives a generator of well-formed worksheets (rows
 // repeated and out of order among them), whose CSV must equal
 // convert_sheet_chunks over the whole member for every window and worker
-// count, and whose rectangle must equal that of the same rows sorted and
-// joined by the generator; from 128 the rest is arbitrary worksheet XML (and shared
-// strings after a zero byte). Windows are cut only at row starts, and a
+// count, comments, instructions and CDATA sections holding rows and
+// sheetData's end tag included, before the rows, between them, inside them
+// and in a second sheetData after the first, and whose rectangle must equal
+// that of the same rows sorted and joined by the generator; from 128 the
+// rest is arbitrary worksheet XML (and shared strings after a zero byte).
+// Windows are cut only at row starts, and a
 // malformed row (unclosed, or a cell cut by a row start) scans differently
 // when cut, so arbitrary XML must only give the same CSV on 1 and 3 workers
 // for the same window, and the whole-buffer CSV when it holds no row start
@@ -67,6 +70,7 @@ std::string archive_of(const std::vector<std::pair<std::string, std::string_view
 constexpr std::string_view kText[] = {
     "a", "Z", " ", ",", "\"", "&quot;", "&amp;", "&lt;", "&#10;", "_x000D_", "_x0041_", "\r\n", "\r", "\n",
     "<![CDATA[x<y, \"z\"]]>", "<![CDATA[]]>", "\xC3\xA9", "row", "<!-- c -->",
+    "<![CDATA[<row r=\"2\"><c><v>1</v></c></row></sheetData>]]>", "\xFF", "\xE2\x82", "&#xD800;",
 };
 
 struct Generated {
@@ -114,12 +118,16 @@ Generated generated_sheet(const uint8_t* data, size_t size, const std::string& p
             case 1: close(); start(); break;
             case 2:
                 close();
-                // Markup that holds no cells (a row start inside would be a
-                // place to cut, which is the documented limit).
+                // Markup that holds no rows or cells, whatever it spells.
                 if (arg & 1) {
                     start();
                     add("<!-- <" + p + "c><" + p + "v>9</" + p + "v></" + p + "c> --><?pi <" + p + "c>?>");
                 }
+                if (arg & 2) {
+                    rows += "<!-- <" + p + "row r=\"9\"><" + p + "c><" + p + "v>9</" + p + "v></" + p + "c></" + p +
+                            "row> </" + p + "sheetData> -->";
+                }
+                if (arg & 4) rows += "<?pi <" + p + "row> </" + p + "sheetData>?>";
                 break;
             case 3:
                 start();
@@ -152,8 +160,10 @@ Generated generated_sheet(const uint8_t* data, size_t size, const std::string& p
         sorted += "<" + p + "row r=\"" + std::to_string(number) + "\">" + cells + "</" + p + "row>";
     }
     // Every generated row is closed and no cell lies outside a row.
-    const std::string head = "<?xml version=\"1.0\"?>\n<" + p + "worksheet><" + p + "sheetData>";
-    const std::string tail = "</" + p + "sheetData></" + p + "worksheet>";
+    const std::string decoy = "<" + p + "sheetData><" + p + "row><" + p + "c><" + p + "v>8</" + p + "v></" + p + "c></" +
+                              p + "row></" + p + "sheetData>";
+    const std::string head = "<?xml version=\"1.0\"?>\n<" + p + "worksheet><!-- " + decoy + " --><" + p + "sheetData>";
+    const std::string tail = "</" + p + "sheetData><" + p + "extLst>" + decoy + "</" + p + "extLst></" + p + "worksheet>";
     return {head + rows + tail, head + sorted + tail};
 }
 

@@ -188,6 +188,7 @@ py::object convert(const py::buffer& archive, const std::string& sheet, const st
     request.window = window;
     request.piece = piece;
     request.require_sheet_root = true;
+    request.options.indices_only_from_table = true;
     request.options.dialect.delimiter = static_cast<unsigned char>(shape.delimiter[0]);
     request.options.dialect.quote_all = shape.quote_all;
     request.options.crlf = shape.crlf;
@@ -534,6 +535,7 @@ py::object convert_first_worksheet(const std::filesystem::path& path, uint64_t p
     request.sheet_member = chosen->part;
     request.strings_member = outline.has_strings ? outline.strings : std::string();
     request.require_sheet_root = true;
+    request.options.indices_only_from_table = true;
     request.rectangle = rectangle;
     request.options.dialect.delimiter = static_cast<unsigned char>(delimiter[0]);
     request.options.dialect.quote_all = quote_all;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "archive/zip.h"
 #include "sheet/parallel.h"
 #include "sheet/row_order.h"
+#include "sheet/sheet_data.h"
 #include "sheet/shared_strings.h"
 #include "sheet/xml_names.h"
 
@@ -105,22 +107,6 @@ bool prefix_settled(const unsigned char* xml, size_t size) {
     return false;
 }
 
-// The last row start q in [1, size) that find_row_start would accept with
-// these bytes alone (one byte after its delimiter in the buffer), or 0.
-size_t last_row_start(const unsigned char* data, size_t size, std::string_view prefix) {
-    const size_t plen = prefix.size();
-    if (size <= plen + 6) return 0;
-    size_t limit = size - plen - 5;  // q < limit leaves room for the delimiter and one byte
-    while (limit > 1) {
-        const void* found = ::memrchr(data + 1, '<', limit - 1);
-        if (found == nullptr) return 0;
-        const unsigned char* q = static_cast<const unsigned char*>(found);
-        if (name_at(q + 1, data + size, prefix, "row") && is_row_delimiter(q[plen + 4])) return size_t(q - data);
-        limit = size_t(q - data);
-    }
-    return 0;
-}
-
 // Root elements of the parts whose cells stand in sheetData.
 bool is_sheet_root(const unsigned char* root, const unsigned char* end, std::string_view prefix) {
     for (const std::string_view name : {std::string_view("worksheet"), std::string_view("dialogsheet"),
@@ -187,9 +173,17 @@ public:
 
     // [data, data + size) are the bytes not yet consumed, `final` when the
     // stream has no more. Bytes after drop + take are carried to the next call.
+    // Windows hold the content of the root's sheetData only, cut at row
+    // starts outside comments, processing instructions and CDATA sections.
     // Throws NotASheet when a sheet root is required and the bytes have none.
     Decision decide(const unsigned char* data, size_t size, bool final) {
         Decision d;
+        if (done_) {
+            // Past sheetData: the rest is decoded (and checked), not read.
+            d.drop = size;
+            d.more = !final;
+            return d;
+        }
         if (!started_) {
             if (!settled_) {
                 // The prolog is bounded: past kMaxProlog bytes the answer is
@@ -208,35 +202,56 @@ public:
                         return d;
                     }
                     if (root == nullptr || !is_sheet_root(root, data + size, prefix_)) throw NotASheet();
+                    start_.emplace(prefix_);
                     prefix_ = declared_main_prefix(root, data + size, prefix_);
+                } else {
+                    start_.emplace(prefix_);
                 }
                 settled_ = true;
             }
-            const size_t first = size_t(find_row_start(data, data + size, prefix_) - data);
+            const SheetDataStart::Step step = start_->walk(data, size, final);
+            const bool found = step.status == SheetDataStart::Status::found;
             // The prolog's bytes are searched as they go; a tag cut by the
             // bytes dropped below is missed, and the width measured instead.
-            if (dimension_ < 0) dimension_ = dimension_width(data, first, prefix_);
-            if (first == size) {
-                if (final) {
-                    d.drop = size;
-                    return d;
-                }
-                // A row start may begin in the last bytes, too close to the
-                // end to be recognised yet.
-                d.drop = size - std::min(size, prefix_.size() + 5);
+            if (dimension_ < 0) dimension_ = dimension_width(data, found ? step.content : step.consumed, prefix_);
+            if (step.status == SheetDataStart::Status::none) {
+                done_ = true;
+                d.drop = size;
+                d.more = !final;
+                return d;
+            }
+            if (!found) {
+                d.drop = step.consumed;
                 d.more = true;
                 return d;
             }
             started_ = true;
-            d.drop = first;
+            prefix_ = start_->prefix();
+            body_.emplace(prefix_);
+            d.drop = step.content;
         }
+        const unsigned char* body = data + d.drop;
         const size_t rest = size - d.drop;
+        body_->walk(body, rest, final);
+        if (body_->ended()) {
+            if (body_->limit() > rest) {
+                // The end tag lies past these bytes (seen in a longer offer).
+                d.more = true;
+                return d;
+            }
+            d.take = body_->limit();
+            done_ = true;
+            return d;
+        }
         if (final) {
             d.take = rest;
             return d;
         }
-        d.take = last_row_start(data + d.drop, rest, prefix_);
+        const size_t upto = std::min(body_->limit(), rest);
+        const size_t cut = body_->last_row_start(body, rest, 1, upto);
+        d.take = cut < upto ? cut : 0;
         d.more = d.take == 0;
+        body_->consume(d.take);
         return d;
     }
 
@@ -248,6 +263,9 @@ private:
     int64_t& dimension_;
     bool settled_ = false;
     bool started_ = false;
+    bool done_ = false;
+    std::optional<SheetDataStart> start_;
+    std::optional<SheetDataBody> body_;
 };
 
 struct Slot {
@@ -894,7 +912,10 @@ uint64_t StreamRun::run() {
     if (!request_.strings_member.empty()) {
         strings = find_entry(request_.archive, request_.archive_size, request_.strings_member.c_str());
     }
-    const bool wanted = strings.found && strings.uncompressed_size > kMinSharedStringsSize;
+    // Without the raw module's fallback to the indices, a table too small to
+    // be worth a lookup still has to be read: its items are what cells name.
+    const uint64_t least = options_.indices_only_from_table ? 0 : kMinSharedStringsSize;
+    const bool wanted = strings.found && strings.uncompressed_size > least;
     const bool table_on_worker = wanted && workers > 1 && strings.compressed_size >= kConcurrentStringsSize;
     if (wanted && !table_on_worker) table_ = load_shared_strings(strings, request_.strings_member);
     table_ready_ = !table_on_worker;

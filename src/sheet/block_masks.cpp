@@ -30,7 +30,8 @@ namespace {
         const int shift = 16 * i;
         masks.lt |= bits16(_mm_cmpeq_epi8(v, lt)) << shift;
         masks.gt |= bits16(_mm_cmpeq_epi8(v, gt)) << shift;
-        masks.special |= bits16(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, highest), v), _mm_cmpeq_epi8(v, underscore)))
+        masks.special |= bits16(_mm_or_si128(
+                             _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, highest), v), _mm_cmpeq_epi8(v, underscore)), v))
                          << shift;
     }
     out = masks;
@@ -50,9 +51,12 @@ namespace {
     out = BlockMasks{
         bits32(_mm256_cmpeq_epi8(low, lt)) | bits32(_mm256_cmpeq_epi8(high, lt)) << 32,
         bits32(_mm256_cmpeq_epi8(low, gt)) | bits32(_mm256_cmpeq_epi8(high, gt)) << 32,
-        bits32(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(low, highest), low), _mm256_cmpeq_epi8(low, underscore))) |
-            bits32(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(high, highest), high),
-                                   _mm256_cmpeq_epi8(high, underscore)))
+        bits32(_mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(low, highest), low), _mm256_cmpeq_epi8(low, underscore)),
+            low)) |
+            bits32(_mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(high, highest), high),
+                                                   _mm256_cmpeq_epi8(high, underscore)),
+                                   high))
                 << 32,
     };
 }
@@ -63,7 +67,8 @@ namespace {
     out = BlockMasks{
         _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('<')),
         _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('>')),
-        _mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x2C)) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('_')),
+        _mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x2C)) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('_')) |
+            _mm512_movepi8_mask(v),
     };
 }
 

@@ -19,7 +19,7 @@ enum class ScanPath : unsigned char { automatic, scalar, sse2, avx2, avx512 };
 struct BlockMasks {
     uint64_t lt;       // '<'
     uint64_t gt;       // '>'
-    uint64_t special;  // bytes a CSV field may have to decode or quote: at most 0x2C ('"', '&', ',', controls), or '_'
+    uint64_t special;  // bytes a CSV field may have to decode, quote or check: at most 0x2C ('"', '&', ',', controls), '_', or 0x80 and above
 };
 
 // Blocks classified per call. Longer stretches measured slower on the bench

@@ -103,6 +103,11 @@ struct ScanOptions {
     bool rectangle = false;
     uint32_t width = 0;
     RowTally* row_tally = nullptr;
+    // A shared-string cell when there is no table (the member missing, too
+    // small to hold one, or without items): set, an empty field, as for any
+    // index that names no item; unset, the index's digits, as the raw module
+    // writes them.
+    bool indices_only_from_table = false;
     // How the scan finds its bytes; every path writes the same output. A
     // path the CPU lacks runs as the best one it has.
     ScanPath path = ScanPath::automatic;
@@ -130,10 +135,13 @@ std::string blank_line(const ScanOptions& options);
 // Writes the CSV text of chunk `task.index` into `task.outputs[task.index]`:
 // one line per row element (ended by "</row>" or a self-closed row start), each
 // cell in the column its reference names (A to XFD; a reference beyond XFD
-// counts as none), skipped columns as empty fields. A cell's value is its <v>
-// text or its inline string, after white space and a formula element; type "s"
-// looks the value up in the table, "b..." writes TRUE or FALSE, strings are
-// decoded and quoted by append_csv_text, other values by append_csv_field.
+// counts as none; letters in either case), skipped columns as empty fields. A
+// cell's value is its <v> text or its inline string, after white space and a
+// formula element; type "s" looks the value up in the table (an index is
+// decimal digits with XML white space around them, below 2^32; anything else
+// names no item and writes nothing), "b..." writes TRUE or FALSE, strings are
+// decoded and quoted by append_csv_text, other values by append_csv_field, so
+// every text written is UTF-8.
 // Comments, processing instructions and CDATA sections between tags hold no
 // rows or cells. Start tags are recognised with attributes and with any XML
 // white space before them; attribute values with white space around '='.

@@ -37,8 +37,9 @@ enum class CellType : unsigned char { number, other, shared, str, boolean };
 
 // The '<' that ends a value's text, as find_byte, also telling whether the
 // text is plain: free of every byte that a CSV field may have to decode or
-// quote (all at most 0x2C, or '_'). The search loads those bytes anyway, so
-// most numbers skip the field's own prescan.
+// quote (all at most 0x2C, or '_') and of bytes of 0x80 and above, which it
+// checks as UTF-8. The search loads those bytes anyway, so most numbers skip
+// the field's own prescan.
 [[gnu::always_inline]] inline const unsigned char* find_text_end(const unsigned char* p, const unsigned char* end,
                                                                  bool& plain) {
 #if defined(__SSE2__)
@@ -48,8 +49,8 @@ enum class CellType : unsigned char { number, other, shared, str, boolean };
     for (; end - p >= 16; p += 16) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const unsigned found = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lt)));
-        const unsigned special = unsigned(_mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(block, highest), block), _mm_cmpeq_epi8(block, underscore))));
+        const unsigned special = unsigned(_mm_movemask_epi8(_mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(block, highest), block), _mm_cmpeq_epi8(block, underscore)), block)));
         if (found != 0) {
             if ((special & ((found & -found) - 1)) != 0) plain = false;
             return p + __builtin_ctz(found);
@@ -59,7 +60,7 @@ enum class CellType : unsigned char { number, other, shared, str, boolean };
 #endif
     for (; p < end; ++p) {
         if (*p == '<') return p;
-        if (*p <= 0x2C || *p == '_') plain = false;
+        if (*p <= 0x2C || *p == '_' || *p >= 0x80) plain = false;
     }
     return nullptr;
 }
@@ -103,23 +104,22 @@ const unsigned char* past_construct(const unsigned char* p, const unsigned char*
     return skip_between_tags_slowly(p, end);
 }
 
-// strtoul(base 10) over [s, e): leading white space and a sign accepted,
-// reading stops at the first non-digit, too large saturates. The text is
-// followed by '<' in the buffer, so strtoul itself would stop there too.
+// A shared-string index in [s, e): decimal digits with XML white space
+// around them, below 2^32; anything else (no digits, a sign, any other byte,
+// a larger number) names no item and gives kNoIndex.
+constexpr uint64_t kNoIndex = UINT64_MAX;
+
 uint64_t parse_index(const unsigned char* s, const unsigned char* e) {
-    while (s < e && (*s == ' ' || (*s >= '\t' && *s <= '\r'))) ++s;
-    bool negative = false;
-    if (s < e && (*s == '+' || *s == '-')) {
-        negative = *s == '-';
-        ++s;
-    }
+    while (s < e && is_xml_space(*s)) ++s;
+    while (e > s && is_xml_space(e[-1])) --e;
+    if (s == e) return kNoIndex;
     uint64_t value = 0;
-    for (; s < e && *s >= '0' && *s <= '9'; ++s) {
-        const uint64_t digit = uint64_t(*s - '0');
-        if (value > (UINT64_MAX - digit) / 10) return UINT64_MAX;
-        value = value * 10 + digit;
+    for (; s < e; ++s) {
+        if (*s < '0' || *s > '9') return kNoIndex;
+        value = value * 10 + uint64_t(*s - '0');
+        if (value > UINT32_MAX) return kNoIndex;
     }
-    return negative ? uint64_t(0) - value : value;
+    return value;
 }
 
 // The row number of a row start tag whose name ends at p and whose '>' is at
@@ -408,11 +408,13 @@ struct Scanner {
     }
 
     void write_shared(const unsigned char* s, const unsigned char* e) {
+        const uint64_t index = parse_index(s, e);
+        if (index == kNoIndex) return;
         if (strings == nullptr || strings->spans.empty()) {
-            field(s, size_t(e - s));  // no table: the index itself
+            // No table: the raw module writes the index itself.
+            if (!options.indices_only_from_table) field(s, size_t(e - s));
             return;
         }
-        const uint64_t index = parse_index(s, e);
         if (index >= strings->spans.size()) return;
         const StringSpan span = strings->spans[index];
         string_field(strings->pool.data() + span.offset, span.length);
@@ -695,8 +697,9 @@ struct Scanner {
                         }
                         uint32_t column = 0;
                         const unsigned char* l = value;
-                        for (; l < gt && *l >= 'A' && *l <= 'Z'; ++l) {
-                            if (column <= kMaxColumns) column = column * 26 + uint32_t(*l - 0x40);
+                        // Letters in either case: writers differ, readers take both.
+                        for (; l < gt && uint32_t((*l | 0x20) - 'a') < 26; ++l) {
+                            if (column <= kMaxColumns) column = column * 26 + uint32_t((*l | 0x20) - 0x60);
                         }
                         reference = column <= kMaxColumns ? int64_t(column) - 1 : -1;
                         if (l >= gt) break;

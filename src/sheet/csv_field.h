@@ -11,8 +11,10 @@ namespace sheetmill {
 // them), the five named references (&amp; &lt; &gt; &quot; &apos;) and
 // numeric references (&#N; &#xH;) are decoded, then the field is quoted when it holds a comma,
 // double quote, carriage return or line feed, with inner quotes doubled. An
-// empty run appends nothing. Bytes of 0x80 and above pass through unchanged.
-// A numeric reference above 0x10FFFF writes U+FFFD. Reads no byte outside the
+// empty run appends nothing. The field is always UTF-8: each maximal
+// ill-formed subpart of the run's bytes (as Unicode defines it, and Python's
+// "replace" error handler reads it) is written U+FFFD, as is a numeric
+// reference to a surrogate or above 0x10FFFF. Reads no byte outside the
 // run; touches no shared state, so threads may call it at once on their own
 // strings. Throws only std::bad_alloc, leaving `out` with part of the field.
 void append_csv_field(std::string& out, const unsigned char* text, size_t length);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "sheet/sheet_data.h"
 #include "sheet/xml_names.h"
 
 namespace sheetmill {
@@ -42,16 +43,23 @@ unsigned worker_count(unsigned hardware_threads) {
 
 unsigned worker_count() { return worker_count(std::thread::hardware_concurrency()); }
 
-ChunkBounds split_chunks(const unsigned char* sheet, size_t sheet_size, unsigned workers, std::string_view prefix) {
+ChunkBounds split_chunks(const unsigned char* sheet, size_t sheet_size, unsigned workers, std::string& prefix) {
     const unsigned char* end = sheet + sheet_size;
-    const unsigned char* first = find_row_start(sheet, end, prefix);
-    const uint64_t length = uint64_t(end - first);
     ChunkBounds bounds(size_t(workers) + 1, end);
-    bounds[0] = first;
-    uint64_t step = 0;
-    for (unsigned k = 1; k < workers; ++k) {
-        step += length;
-        bounds[k] = find_row_start(first + step / workers, end, prefix);
+    SheetDataStart start{std::string(root_prefix(sheet, sheet_size))};
+    const SheetDataStart::Step step = start.walk(sheet, sheet_size, true);
+    prefix = start.prefix();
+    if (step.status != SheetDataStart::Status::found) return bounds;
+    const unsigned char* content = sheet + step.content;
+    const size_t size = sheet_size - step.content;
+    SheetDataBody body(prefix);
+    body.walk(content, size, true);
+    const size_t length = body.limit();
+    bounds[0] = content;
+    uint64_t offset = 0;
+    for (unsigned k = 1; k <= workers; ++k) {
+        offset += length;
+        bounds[k] = content + (k == workers ? length : body.first_row_start(content, size, size_t(offset / workers), length));
     }
     return bounds;
 }
@@ -60,7 +68,7 @@ std::vector<std::string> scan_sheet_chunks(const unsigned char* sheet, size_t sh
                                            unsigned workers) {
     if (workers == 0) workers = worker_count();
     if (workers > kMaxWorkers) workers = kMaxWorkers;
-    const std::string_view prefix = root_prefix(sheet, sheet_size);
+    std::string prefix;
     // Each worker scans a run of consecutive chunks of about kChunkBytes, each
     // into a string of its own. A string that outgrows its reservation (shared
     // strings can make the CSV far longer than its XML) is copied as it grows;

@@ -27,10 +27,14 @@ unsigned worker_count(unsigned hardware_threads);
 // worker_count(std::thread::hardware_concurrency()).
 unsigned worker_count();
 
-// Splits [first row start, end) into `workers` ranges of equal byte length, each
-// moved forward to the next row start. Entry 0 is the first row start, the
-// last is `sheet + sheet_size`.
-ChunkBounds split_chunks(const unsigned char* sheet, size_t sheet_size, unsigned workers, std::string_view prefix);
+// Splits the content of the worksheet's sheetData (see sheet/sheet_data.h)
+// into `workers` ranges of about equal byte length, each moved forward to
+// the next row start outside comments, processing instructions and CDATA
+// sections. Entry 0 is the first byte of the content, the last its end (the
+// end tag, or the end of the bytes); every entry is the end of the bytes
+// when the root holds no sheetData with content. `prefix` receives the
+// prefix of sheetData's elements.
+ChunkBounds split_chunks(const unsigned char* sheet, size_t sheet_size, unsigned workers, std::string& prefix);
 
 // Scans the whole worksheet XML on `workers` threads and returns the CSV text
 // of each chunk in chunk order (their concatenation is the sheet's CSV). A
@@ -44,6 +48,7 @@ std::vector<std::string> scan_sheet_chunks(const unsigned char* sheet, size_t sh
 // chunk per thread (`workers` of them, 1 to kMaxWorkers; 0 means
 // worker_count()). The element prefix is taken from the root element. The
 // result does not depend on the worker count for a well-formed worksheet.
+// Only the rows of the root's sheetData are read.
 // Returns after every thread it started has been joined. Throws
 // std::system_error when a thread cannot be started and std::bad_alloc when
 // memory runs out, in a worker or here; the first failure, in chunk order, is

@@ -24,6 +24,7 @@
 #include "sheet/csv_field.h"
 #include "sheet/parallel.h"
 #include "sheet/shared_strings.h"
+#include "sheet/sheet_data.h"
 #include "sheet/xml_names.h"
 
 using namespace sheetmill;
@@ -307,6 +308,78 @@ void test_shared_strings() {
     }
 }
 
+// The content of the root's sheetData and its cut points, with the bytes
+// given whole and cut at every offset (in exact-size buffers, so that a read
+// past the end shows).
+void test_sheet_data() {
+    const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    struct Case {
+        std::string xml;
+        std::string content;  // the rows' bytes; "-" when there is no sheetData
+        size_t row_starts;    // outside comments, instructions and CDATA sections
+    };
+    const std::vector<Case> cases = {
+        {"<worksheet><sheetData><row/><row r=\"2\"/></sheetData></worksheet>", "<row/><row r=\"2\"/>", 2},
+        {"<?xml version=\"1.0\"?><!-- <sheetData><row/> --><worksheet><dimension ref=\"A1\"/><sheetData>"
+         "<!-- <row> --><?p <row/>?><row/><![CDATA[<row>]]></sheetData><extLst><sheetData><row/></sheetData></extLst>"
+         "</worksheet>",
+         "<!-- <row> --><?p <row/>?><row/><![CDATA[<row>]]>", 1},
+        {"<worksheet><x a='>'><sheetData><row/></sheetData></x><sheetData><row/></sheetData></worksheet>", "<row/>", 1},
+        {"<worksheet xmlns=\"" + main + "\" xmlns:y=\"" + main + "\"><y:sheetData><y:row/><row/></y:sheetData></worksheet>",
+         "<y:row/><row/>", 1},
+        {"<w:worksheet xmlns:w=\"urn:w\"><w:sheetData><w:row/></w:sheetData></w:worksheet>", "<w:row/>", 1},
+        {"<worksheet><sheetData/><sheetData><row/></sheetData></worksheet>", "-", 0},
+        {"<worksheet></worksheet><sheetData><row/></sheetData>", "-", 0},
+        {"<sheetData><row/></sheetData>", "-", 0},
+        {"<worksheet><sheetData><row/><!-- never ends <row/>", "<row/><!-- never ends <row/>", 1},
+        {"<worksheet><sheetData><row/></sheetDataX><row/></sheetData >", "<row/></sheetDataX><row/>", 2},
+        {"", "-", 0},
+        {"<", "-", 0},
+    };
+    for (const Case& c : cases) {
+        const Buffer whole(c.xml);
+        SheetDataStart start{std::string(root_prefix(whole.data.get(), whole.size))};
+        const SheetDataStart::Step step = start.walk(whole.data.get(), whole.size, true);
+        const bool found = step.status == SheetDataStart::Status::found;
+        CHECK(found == (c.content != "-"), c.xml);
+        if (!found) continue;
+        SheetDataBody body(start.prefix());
+        const unsigned char* content = whole.data.get() + step.content;
+        const size_t rest = whole.size - step.content;
+        body.walk(content, rest, true);
+        CHECK(std::string(reinterpret_cast<const char*>(content), body.limit()) == c.content, c.xml);
+        size_t starts = 0;
+        for (size_t at = body.first_row_start(content, rest, 0, body.limit()); at < body.limit();
+             at = body.first_row_start(content, rest, at + 1, body.limit())) {
+            ++starts;
+        }
+        CHECK(starts == c.row_starts, c.xml);
+
+        // Fed in two parts, as a stream: the same content, and every cut
+        // point is a row start outside the constructs.
+        for (size_t n = 0; n <= c.xml.size(); ++n) {
+            SheetDataStart again{std::string(root_prefix(whole.data.get(), whole.size))};
+            const Buffer first(c.xml.substr(0, n));
+            SheetDataStart::Step part = again.walk(first.data.get(), first.size, false);
+            size_t offset = 0;
+            if (part.status == SheetDataStart::Status::more) {
+                offset = part.consumed;
+                const Buffer second(c.xml.substr(offset));
+                part = again.walk(second.data.get(), second.size, true);
+            }
+            CHECK(part.status == step.status && offset + part.content == step.content, c.xml + " cut at " + std::to_string(n));
+            if (n < step.content) continue;
+            SheetDataBody streamed(again.prefix());
+            const Buffer head(c.xml.substr(step.content, n - step.content));
+            streamed.walk(head.data.get(), head.size, false);
+            const size_t cut = streamed.last_row_start(head.data.get(), head.size, 1, streamed.limit());
+            if (cut < streamed.limit()) {
+                CHECK(body.first_row_start(content, rest, cut, body.limit()) == cut, c.xml + " cut at " + std::to_string(n));
+            }
+        }
+    }
+}
+
 void test_csv_fields() {
     struct Case {
         bool text;
@@ -406,8 +479,12 @@ void test_parallel() {
                       p + std::to_string(rows) + " rows, " + std::to_string(workers) + " workers");
             }
             const Buffer copy(xml);
-            const ChunkBounds bounds = split_chunks(copy.data.get(), copy.size, 7, p);
-            bool ordered = bounds.size() == 8 && bounds.back() == copy.data.get() + copy.size;
+            std::string found;
+            const ChunkBounds bounds = split_chunks(copy.data.get(), copy.size, 7, found);
+            // The chunks end where sheetData does.
+            const size_t close = xml.find("</" + p + "sheetData>");
+            bool ordered = bounds.size() == 8 &&
+                           bounds.back() == copy.data.get() + (close == std::string::npos ? copy.size : close);
             for (size_t i = 1; i < bounds.size(); ++i) ordered = ordered && bounds[i - 1] <= bounds[i];
             CHECK(ordered, "bounds ordered for " + std::to_string(rows) + " rows");
         }
@@ -652,6 +729,7 @@ int main() {
     test_archives();
     test_shared_strings();
     test_csv_fields();
+    test_sheet_data();
     test_parallel();
     test_stream();
     std::printf("%d passed, %d failed\n", passed, failed);

@@ -131,7 +131,8 @@ PYBIND11_MODULE(_sheetmill_testing, m) {
         const std::string_view data = xml;
         const unsigned char* begin = bytes_of(data);
         std::vector<size_t> offsets;
-        for (const unsigned char* p : split_chunks(begin, data.size(), workers, root_prefix(begin, data.size())))
+        std::string prefix;
+        for (const unsigned char* p : split_chunks(begin, data.size(), workers, prefix))
             offsets.push_back(size_t(p - begin));
         return offsets;
     });
