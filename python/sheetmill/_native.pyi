@@ -10,6 +10,9 @@ class OutputLimitError(ValueError):
 class LimitError(ValueError):
     """The input passed one of the core's limits; the message names it."""
 
+class EncodingError(RuntimeError):
+    args: tuple[str, str]
+
 class Cancelled(RuntimeError):
     """The conversion's Cancel token was cancelled."""
 
@@ -47,6 +50,10 @@ def convert_first_worksheet(
     crlf: bool,
     bom: bool,
     shortest: bool,
+    dates: bool = False,
+    builtin: bytes = b"",
+    classify: Callable[[str], int] | None = None,
+    code_bytes: int = 0,
 ) -> bytes | None: ...
 def convert(
     archive: Any,
@@ -70,6 +77,8 @@ def convert(
     numbers: str = "stored",
     rewind: Callable[[], object] | None = None,
     scan_path: str = "automatic",
+    sheet_text: bytes | None = None,
+    strings_text: bytes | None = None,
 ) -> bytes | int: ...
 def scan_paths() -> list[str]: ...
 def scan_path() -> str: ...

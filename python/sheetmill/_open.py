@@ -26,7 +26,7 @@ from ._library import (
 )
 from ._source import Loaded, Readable, load
 
-from ._workbook import FALLBACK_SHEET, Budget, Sheet, read_outline, read_workbook
+from ._workbook import BUILTIN_KINDS, FALLBACK_SHEET, Budget, Sheet, format_kind, read_outline, read_workbook
 from ._workbook import Workbook as Metadata
 
 __all__ = ["Workbook", "convert", "convert_to", "open", "sheets"]
@@ -356,7 +356,7 @@ def convert(
         if isinstance(path, str):
             # As load() would take it.
             source = path
-    if type(source) is str and sheet is None and dates == "serial" and max_bytes is None and "\0" not in source:
+    if type(source) is str and sheet is None and max_bytes is None and "\0" not in source:
         # The common call, all native; whatever it leaves (None) is done
         # below, errors included.
         quick = _native.convert_first_worksheet(
@@ -373,6 +373,10 @@ def convert(
             fmt.lineterminator == "\r\n",
             fmt.bom,
             fmt.numbers == "shortest",
+            dates == "iso",
+            BUILTIN_KINDS,
+            format_kind,
+            _limits.FORMAT_CODE_CHARACTERS,
         )
         if quick is not None:
             return quick

@@ -23,6 +23,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "BUILTIN_DATE_KINDS",
+    "BUILTIN_KINDS",
     "CONVERTIBLE",
     "FALLBACK_SHEET",
     "FALLBACK_STRINGS",
@@ -92,6 +93,9 @@ BUILTIN_DATE_KINDS: dict[int, DateKind] = {
     47: DateKind.TIME,
     **dict.fromkeys(range(50, 59), DateKind.DATE),
 }
+
+# The same as one byte per id, for the native reading of the styles.
+BUILTIN_KINDS: bytes = bytes(BUILTIN_DATE_KINDS.get(i, DateKind.NONE) for i in range(max(BUILTIN_DATE_KINDS) + 1))
 
 _ELAPSED = frozenset(("h", "m", "s"))
 
