@@ -26,7 +26,15 @@ from ._library import (
 )
 from ._source import Loaded, Readable, load
 
-from ._workbook import BUILTIN_KINDS, FALLBACK_SHEET, Budget, Sheet, format_kind, read_outline, read_workbook
+from ._workbook import (
+    BUILTIN_KINDS,
+    FALLBACK_SHEET,
+    Budget,
+    Sheet,
+    read_outline,
+    read_workbook,
+    remembered_format_kind,
+)
 from ._workbook import Workbook as Metadata
 
 __all__ = ["Workbook", "convert", "convert_to", "open", "sheets"]
@@ -47,9 +55,9 @@ _OPTIONS_DOC = """\
         for a name, matched exactly first and then ignoring case, as Excel
         compares names.
     dates
-        "serial" (the default) writes every value as stored, dates as serial
-        numbers; "iso" writes cells whose number format shows a date or time
-        as ISO 8601 (2026-01-05, 2026-01-05T14:30:00, 14:30:00).
+        "iso" (the default) writes cells whose number format shows a date or
+        time as ISO 8601 (2026-01-05, 2026-01-05T14:30:00, 14:30:00);
+        "serial" writes every value as stored, dates as serial numbers.
     max_bytes
         None for no cap, or the most bytes of CSV allowed (a byte order mark
         and padding included): a conversion whose output would pass it stops
@@ -228,7 +236,7 @@ class Workbook:
         self,
         *,
         sheet: int | str | None = None,
-        dates: Literal["serial", "iso"] = "serial",
+        dates: Literal["serial", "iso"] = "iso",
         max_bytes: int | None = None,
         layout: Literal["rectangle", "cells"] = "rectangle",
         delimiter: str = ",",
@@ -247,7 +255,7 @@ class Workbook:
         destination: str | os.PathLike[str] | Writable,
         *,
         sheet: int | str | None = None,
-        dates: Literal["serial", "iso"] = "serial",
+        dates: Literal["serial", "iso"] = "iso",
         max_bytes: int | None = None,
         layout: Literal["rectangle", "cells"] = "rectangle",
         delimiter: str = ",",
@@ -339,7 +347,7 @@ def convert(
     source: str | os.PathLike[str] | bytes | bytearray | memoryview | Readable,
     *,
     sheet: int | str | None = None,
-    dates: Literal["serial", "iso"] = "serial",
+    dates: Literal["serial", "iso"] = "iso",
     max_bytes: int | None = None,
     layout: Literal["rectangle", "cells"] = "rectangle",
     delimiter: str = ",",
@@ -375,7 +383,7 @@ def convert(
             fmt.numbers == "shortest",
             dates == "iso",
             BUILTIN_KINDS,
-            format_kind,
+            remembered_format_kind,
             _limits.FORMAT_CODE_CHARACTERS,
         )
         if quick is not None:
@@ -400,7 +408,7 @@ def convert_to(
     destination: str | os.PathLike[str] | Writable,
     *,
     sheet: int | str | None = None,
-    dates: Literal["serial", "iso"] = "serial",
+    dates: Literal["serial", "iso"] = "iso",
     max_bytes: int | None = None,
     layout: Literal["rectangle", "cells"] = "rectangle",
     delimiter: str = ",",

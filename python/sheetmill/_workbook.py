@@ -6,6 +6,7 @@ and shared strings themselves are left to the native scanner."""
 from __future__ import annotations
 
 import enum
+import functools
 import posixpath
 import re
 import time
@@ -33,6 +34,7 @@ __all__ = [
     "Workbook",
     "date_kinds",
     "format_kind",
+    "remembered_format_kind",
     "read_outline",
     "read_workbook",
     "sheet_part",
@@ -215,6 +217,15 @@ def format_kind(code: str) -> DateKind:
     if has_time:
         return DateKind.TIME
     return DateKind.NONE
+
+
+@functools.lru_cache(maxsize=256)
+def remembered_format_kind(code: str) -> DateKind:
+    """format_kind, remembered for the codes of the last few styles parts:
+    the one-call conversion asks for every custom code on every call. Codes
+    are at most FORMAT_CODE_CHARACTERS long, so this holds about a MiB at
+    most."""
+    return format_kind(code)
 
 
 @dataclass(frozen=True)

@@ -23,7 +23,11 @@ struct StyleFormats {
 // `xml`, or when a format id is anything but up to nine ASCII digits or a
 // code is longer than `code_bytes` bytes: the package reads those the long
 // way and words what is wrong. An absent numFmtId is 0, as the format
-// says. Nothing here throws but std::bad_alloc; threads may call it at once.
+// says. The readings of the last few distinct styles parts are remembered,
+// by the bytes the archive stores for them (with method, size and CRC-32)
+// and the limits, so a batch of workbooks from one writer reads its styles
+// once; a reading is reused only for the same bytes, so it cannot go stale.
+// Nothing here throws but std::bad_alloc; threads may call it at once.
 bool read_style_formats(const unsigned char* archive, uint64_t archive_size, const std::string& name,
                         uint64_t part_bytes, const PlainLimits& xml, uint64_t code_bytes, StyleFormats* out);
 
