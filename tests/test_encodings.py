@@ -186,3 +186,14 @@ def test_a_utf16_worksheet_is_a_worksheet():
                              part(strings_text(("a", "b", "c")), "utf-8", "UTF-8"))
     assert core.convert_stream(archive, require_sheet_root=True, window=3) == b"a,b,x\n1.5,c\n"
     assert sheetmill.convert(archive, dates="serial") == b"a,b,x\n1.5,c,\n"
+
+
+def test_a_foreign_part_is_bounded(monkeypatch):
+    # Decoded whole in Python, so its size is checked before it is inflated.
+    from sheetmill import _limits
+
+    monkeypatch.setattr(_limits, "TRANSCODED_PART_BYTES", 100)
+    inline, items = FOREIGN_TEXT
+    archive = workbook_bytes(part(sheet_text(inline), "shift_jis", "Shift_JIS"), part(strings_text(items), "utf-8", "UTF-8"))
+    with pytest.raises(sheetmill.LimitExceeded, match=r"^workbook: xl/worksheets/sheet1.xml is larger than 100 bytes"):
+        sheetmill.convert(archive)
