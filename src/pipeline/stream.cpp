@@ -357,14 +357,11 @@ private:
         detected_ = true;
         pending_.resize(kEncodingHead);
         size_t have = 0;
-        while (raw_status_ == InflateStream::Status::more && have < kEncodingHead &&
-               !encoding_settled(reinterpret_cast<const unsigned char*>(pending_.data()), have)) {
-            // A byte at a time past the first few, so that no more is read
-            // than the decision needs (the stored bytes' checksum is taken
-            // as they are read).
-            const size_t ask = have < 6 ? 6 - have : 1;
+        // The whole head at once: what the decision does not need is handed
+        // out first all the same.
+        while (raw_status_ == InflateStream::Status::more && have < kEncodingHead) {
             size_t got = 0;
-            raw_status_ = raw_read(reinterpret_cast<unsigned char*>(pending_.data()) + have, ask, got);
+            raw_status_ = raw_read(reinterpret_cast<unsigned char*>(pending_.data()) + have, kEncodingHead - have, got);
             have += got;
         }
         pending_.resize(have);

@@ -108,18 +108,6 @@ size_t put_code_point(uint32_t c, unsigned char* out) {
 
 }  // namespace
 
-bool encoding_settled(const unsigned char* data, size_t size) {
-    if (size >= kEncodingHead) return true;
-    if (size < 6) return false;
-    if (data[0] == 0 || data[1] == 0 || (data[0] == 0xFE && data[1] == 0xFF) || (data[0] == 0xFF && data[1] == 0xFE)) {
-        return true;
-    }
-    size_t skip = size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF ? 3 : 0;
-    if (size - skip < 6) return false;
-    if (!is_declaration_start(data + skip, size - skip)) return true;
-    return declaration_end(data + skip, size - skip) != nullptr;
-}
-
 DetectedEncoding detect_encoding(const unsigned char* data, size_t size) {
     DetectedEncoding found;
     if (size > kEncodingHead) size = kEncodingHead;

@@ -33,12 +33,6 @@ struct DetectedEncoding {
 // declaration with room for white space around its pseudo-attributes.
 constexpr size_t kEncodingHead = 1024;
 
-// Whether detect_encoding(data, size) gives its final answer: true when size
-// reaches kEncodingHead or the part's start is decided by then (a byte
-// order mark, a start that is not a declaration, or the declaration's end).
-// Reads only [data, data + size).
-bool encoding_settled(const unsigned char* data, size_t size);
-
 // The encoding of a part that starts with [data, data + size), of which at
 // most kEncodingHead bytes are read. A byte order mark (UTF-8, UTF-16 either
 // way, UTF-32) wins; else a start of "<" in UTF-16 either way (with or
