@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <filesystem>
 #include <optional>
@@ -325,27 +326,49 @@ bool native_date_kinds(const unsigned char* archive, uint64_t archive_size, cons
     if (!sheetmill::read_style_formats(archive, archive_size, part, part_bytes, xml, code_bytes, &formats)) {
         return false;
     }
-    // A code spelled out wins over the built-in of its id; of two, the last.
-    std::unordered_map<uint32_t, const std::string*> codes;
-    for (const auto& [id, code] : formats.codes) codes[id] = &code;
-    std::unordered_map<uint32_t, unsigned char> kind_of;
+    // Each distinct id is classified once, the last of its custom codes
+    // winning over the built-in (as the package reads them). Ids below
+    // kDirect (every built-in, and the custom ids writers number from 164)
+    // are looked up in arrays; any others in maps.
+    constexpr uint32_t kDirect = 512;
+    constexpr unsigned char kUnknown = 0xFF;
+    unsigned char direct_kind[kDirect];
+    std::memset(direct_kind, kUnknown, sizeof direct_kind);
+    const std::string* direct_code[kDirect] = {};
+    std::unordered_map<uint32_t, unsigned char> other_kind;
+    std::unordered_map<uint32_t, const std::string*> other_code;
+    for (const auto& [id, code] : formats.codes) {
+        if (id < kDirect) {
+            direct_code[id] = &code;
+        } else {
+            other_code[id] = &code;
+        }
+    }
     kinds->assign(formats.cell_formats.size(), '\0');
     bool any = false;
     for (size_t i = 0; i < formats.cell_formats.size(); ++i) {
         const uint32_t id = formats.cell_formats[i];
-        auto known = kind_of.find(id);
-        if (known == kind_of.end()) {
-            unsigned char kind = 0;
-            const auto code = codes.find(id);
-            if (code != codes.end()) {
-                kind = static_cast<unsigned char>(classify(*code->second).cast<unsigned>());
-            } else if (id < builtin.size()) {
-                kind = static_cast<unsigned char>(builtin[id]);
-            }
-            known = kind_of.emplace(id, kind).first;
+        unsigned char* known = nullptr;
+        if (id < kDirect) {
+            known = &direct_kind[id];
+        } else {
+            known = &other_kind.try_emplace(id, kUnknown).first->second;
         }
-        (*kinds)[i] = static_cast<char>(known->second);
-        any = any || known->second != 0;
+        if (*known == kUnknown) {
+            const std::string* code = nullptr;
+            if (id < kDirect) {
+                code = direct_code[id];
+            } else if (const auto found = other_code.find(id); found != other_code.end()) {
+                code = found->second;
+            }
+            if (code != nullptr) {
+                *known = static_cast<unsigned char>(classify(*code).cast<unsigned>() & 3);
+            } else {
+                *known = id < builtin.size() ? static_cast<unsigned char>(builtin[id]) : 0;
+            }
+        }
+        (*kinds)[i] = static_cast<char>(*known);
+        any = any || *known != 0;
     }
     if (!any) kinds->clear();
     return true;

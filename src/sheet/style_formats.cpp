@@ -40,9 +40,10 @@ struct Key {
     PlainLimits xml;
     uint64_t code_bytes = 0;
 
-    bool matches(const ArchiveEntry& entry, const std::string& from, const Key& limits) const {
+    // `entry`'s stored bytes, `length` of them, lie within the archive.
+    bool matches(const ArchiveEntry& entry, uint64_t length, const Key& limits) const {
         return entry.method == method && entry.crc32 == crc32 && entry.uncompressed_size == size &&
-               from.size() == stored.size() && std::memcmp(from.data(), stored.data(), stored.size()) == 0 &&
+               length == stored.size() && std::memcmp(entry.data, stored.data(), stored.size()) == 0 &&
                limits.part_bytes == part_bytes && limits.xml.run == xml.run && limits.xml.elements == xml.elements &&
                limits.xml.depth == xml.depth && limits.code_bytes == code_bytes;
     }
@@ -97,12 +98,10 @@ bool read_style_formats(const unsigned char* archive, uint64_t archive_size, con
     key.xml = xml;
     key.code_bytes = code_bytes;
     const bool keep = entry.found && stored_length <= entry.available && stored_length <= kRememberedBytes;
-    std::string stored;
     if (keep) {
-        stored.assign(reinterpret_cast<const char*>(entry.data), size_t(stored_length));
         const std::lock_guard<std::mutex> held(remembered_lock);
         for (const auto& [known, formats] : remembered) {
-            if (known.matches(entry, stored, key)) {
+            if (known.matches(entry, stored_length, key)) {
                 *out = formats;
                 return true;
             }
@@ -113,7 +112,7 @@ bool read_style_formats(const unsigned char* archive, uint64_t archive_size, con
         key.method = entry.method;
         key.crc32 = entry.crc32;
         key.size = entry.uncompressed_size;
-        key.stored = std::move(stored);
+        key.stored.assign(reinterpret_cast<const char*>(entry.data), size_t(stored_length));
         const std::lock_guard<std::mutex> held(remembered_lock);
         if (remembered.size() == kRemembered) remembered.pop_front();
         remembered.emplace_back(std::move(key), *out);
