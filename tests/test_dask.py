@@ -23,14 +23,14 @@ import sheetmill
 
 def to_csv_path(path: str, out_dir: str) -> int:
     """The recipe over paths: each NAME.xlsx into OUT_DIR/NAME.csv."""
-    return sheetmill.convert_to(path, f"{out_dir}/{Path(path).stem}.csv", dates="iso")
+    return sheetmill.convert_to(path, f"{out_dir}/{Path(path).stem}.csv")
 
 
 def to_csv_url(url: str, out_dir: str) -> int:
     """The recipe over fsspec URLs (a bucket in practice; local files here)."""
     name = url.rsplit("/", 1)[-1].removesuffix(".xlsx") + ".csv"
     with fsspec.open(url, "rb") as source, fsspec.open(f"{out_dir}/{name}", "wb") as target:
-        return sheetmill.convert_to(source, target, dates="iso")
+        return sheetmill.convert_to(source, target)
 
 
 @pytest.fixture(scope="module")
