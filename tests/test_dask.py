@@ -61,7 +61,7 @@ def inbox(tmp_path: Path) -> Path:
 
 def command_output(inbox: Path, out: Path) -> dict[str, bytes]:
     subprocess.run(
-        [sys.executable, "-m", "sheetmill", str(inbox), "-o", str(out), "--dates", "iso"],
+        [sys.executable, "-m", "sheetmill", str(inbox), "-o", str(out)],
         check=True, capture_output=True, timeout=120,
     )
     return {path.name: path.read_bytes() for path in sorted(out.iterdir())}
