@@ -11,6 +11,9 @@ class LimitError(ValueError):
     """The input passed one of the core's limits; the message names it."""
 
 class EncodingError(RuntimeError):
+    """A worksheet or shared strings in an encoding not read natively; args
+    are (member, declared encoding)."""
+
     args: tuple[str, str]
 
 class Cancelled(RuntimeError):
