@@ -81,8 +81,12 @@ def tools() -> dict[str, Callable[[str], object]]:
     chosen: dict[str, Callable[[str], object]] = {
         "_sheetmill.convert": _sheetmill.convert,
         "sheetmill.convert": sheetmill.convert,
+        '  dates="serial"': lambda path: sheetmill.convert(path, dates="serial"),
+        '  dates="iso"': lambda path: sheetmill.convert(path, dates="iso"),
         # What _sheetmill writes: rows as they stand, numbers as stored.
-        "  layout=cells, stored": lambda path: sheetmill.convert(path, layout="cells", numbers="stored"),
+        "  layout=cells, stored, serial": lambda path: sheetmill.convert(
+            path, layout="cells", numbers="stored", dates="serial"
+        ),
     }
     try:
         import python_calamine  # noqa: F401

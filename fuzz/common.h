@@ -378,4 +378,55 @@ inline size_t quote_count(std::string_view s) {
     return n;
 }
 
+// `utf8` written as UTF-16 (little or big endian) after a byte order mark,
+// or nothing when it is not valid UTF-8 (overlong forms, surrogates and
+// code points past U+10FFFF included). Written from the Unicode standard's
+// tables, not from the transcoder.
+inline std::optional<std::string> utf16_of(std::string_view utf8, bool big) {
+    std::string out;
+    auto unit = [&](uint32_t u) {
+        const char hi = char(u >> 8), lo = char(u & 0xFF);
+        out += big ? hi : lo;
+        out += big ? lo : hi;
+    };
+    unit(0xFEFF);
+    size_t i = 0;
+    while (i < utf8.size()) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        uint32_t v;
+        size_t n;
+        if (c < 0x80) {
+            v = c, n = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            v = c & 0x1F, n = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            v = c & 0x0F, n = 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            v = c & 0x07, n = 4;
+        } else {
+            return std::nullopt;
+        }
+        if (i + n > utf8.size()) return std::nullopt;
+        for (size_t k = 1; k < n; ++k) {
+            const unsigned char t = static_cast<unsigned char>(utf8[i + k]);
+            if ((t & 0xC0) != 0x80) return std::nullopt;
+            v = (v << 6) | (t & 0x3F);
+        }
+        if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v <= 0xDFFF)) {
+            return std::nullopt;
+        }
+        if (v >= 0x10000) {
+            unit(0xD800 + ((v - 0x10000) >> 10));
+            unit(0xDC00 + ((v - 0x10000) & 0x3FF));
+        } else {
+            unit(v);
+        }
+        i += n;
+    }
+    return out;
+}
+
+// Whether `text` is valid UTF-8.
+inline bool valid_utf8(std::string_view text) { return utf16_of(text, false).has_value(); }
+
 }  // namespace fuzz

@@ -26,10 +26,11 @@ LAUNCHERS = {
 }
 
 # One workbook with a cell of every kind; KINDS_CSV is what it must become:
-# a rectangle seven fields wide, row 7 (missing) a blank line.
+# a rectangle seven fields wide, row 7 (missing) a blank line, the date cell
+# as ISO text.
 KINDS_CSV = (
     b"42,0.125,1E+20,-3.5,0.3333333333333333,,\n"
-    b"45292.5,1234.5,,,,,\n"
+    b"2024-01-01T12:00:00,1234.5,,,,,\n"
     b"TRUE,FALSE,,,,,\n"
     b"84,ab,#DIV/0!,,,,\n"
     b'plain,"a,b","say ""hi""","two\nlines","cr\rx",Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac,&<>\'\n'

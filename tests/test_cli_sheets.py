@@ -224,7 +224,7 @@ def test_stdin(book: Path, tmp_path: Path) -> None:
     assert (out / "stdin.a_b.csv").read_bytes() == b"a/b\n"
 
 
-def test_dates_iso(tmp_path: Path) -> None:
+def test_dates_iso_by_default(tmp_path: Path) -> None:
     package = standard(
         [("S", "worksheet")],
         styles=b'<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
@@ -233,8 +233,8 @@ def test_dates_iso(tmp_path: Path) -> None:
     package.parts["xl/worksheets/sheet1.xml"] = sheet_xml('<row r="1"><c r="A1" s="1"><v>46027.5</v></c></row>')
     path = tmp_path / "dated.xlsx"
     path.write_bytes(package.archive())
-    assert run(path).stdout == run(path, "--dates", "serial").stdout == b"46027.5\n"
-    assert run(path, "--dates", "iso").stdout == b"2026-01-05T12:00:00\n"
+    assert run(path).stdout == run(path, "--dates", "iso").stdout == b"2026-01-05T12:00:00\n"
+    assert run(path, "--dates", "serial").stdout == b"46027.5\n"
 
 
 def test_max_bytes(tmp_path: Path) -> None:

@@ -23,14 +23,14 @@ import sheetmill
 
 def to_csv_path(path: str, out_dir: str) -> int:
     """The recipe over paths: each NAME.xlsx into OUT_DIR/NAME.csv."""
-    return sheetmill.convert_to(path, f"{out_dir}/{Path(path).stem}.csv", dates="iso")
+    return sheetmill.convert_to(path, f"{out_dir}/{Path(path).stem}.csv")
 
 
 def to_csv_url(url: str, out_dir: str) -> int:
     """The recipe over fsspec URLs (a bucket in practice; local files here)."""
     name = url.rsplit("/", 1)[-1].removesuffix(".xlsx") + ".csv"
     with fsspec.open(url, "rb") as source, fsspec.open(f"{out_dir}/{name}", "wb") as target:
-        return sheetmill.convert_to(source, target, dates="iso")
+        return sheetmill.convert_to(source, target)
 
 
 @pytest.fixture(scope="module")
@@ -61,7 +61,7 @@ def inbox(tmp_path: Path) -> Path:
 
 def command_output(inbox: Path, out: Path) -> dict[str, bytes]:
     subprocess.run(
-        [sys.executable, "-m", "sheetmill", str(inbox), "-o", str(out), "--dates", "iso"],
+        [sys.executable, "-m", "sheetmill", str(inbox), "-o", str(out)],
         check=True, capture_output=True, timeout=120,
     )
     return {path.name: path.read_bytes() for path in sorted(out.iterdir())}

@@ -220,12 +220,13 @@ def test_only_number_cells_are_respelled_and_dates_stay_dates(tmp_path: Path) ->
     path = tmp_path / "kinds.xlsx"
     book.save(path)
     # Strings (shared or formula results) keep their text; a date cell is
-    # a date with dates="iso" and its serial number, respelled, without. The
-    # formula has no cached value, so its column is not in the rectangle.
-    assert sheetmill.convert(path, dates="iso", numbers="shortest") == b"631.07,631.0700000000001,2024-01-01,TRUE\n"
-    assert sheetmill.convert(path, numbers="shortest") == b"631.07,631.0700000000001,45292,TRUE\n"
-    assert sheetmill.convert(path) == b"631.0700000000001,631.0700000000001,45292,TRUE\n"
-    assert sheetmill.convert(path, layout="cells") == b"631.0700000000001,631.0700000000001,45292,TRUE,\n"
+    # a date by default and its serial number, respelled, with dates="serial".
+    # The formula has no cached value, so its column is not in the rectangle.
+    assert sheetmill.convert(path, numbers="shortest") == b"631.07,631.0700000000001,2024-01-01,TRUE\n"
+    assert sheetmill.convert(path, dates="serial", numbers="shortest") == b"631.07,631.0700000000001,45292,TRUE\n"
+    assert sheetmill.convert(path, dates="serial") == b"631.0700000000001,631.0700000000001,45292,TRUE\n"
+    assert sheetmill.convert(path) == b"631.0700000000001,631.0700000000001,2024-01-01,TRUE\n"
+    assert sheetmill.convert(path, dates="serial", layout="cells") == b"631.0700000000001,631.0700000000001,45292,TRUE,\n"
     shared = workbook_bytes(
         sheet_xml('<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="str"><v>1.50</v></c></row>'),
         b'<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>1.50</t></si></sst>',

@@ -31,6 +31,8 @@ DOCUMENTED = [
     (RuntimeError, "sharedStrings.xml: a string passes the limit of "),
     (RuntimeError, "sharedStrings.xml: CDATA texts spelled out pass the size of the XML "),
     (RuntimeError, "a row passes the limit of "),
+    (RuntimeError, "sheet1.xml declares an encoding that is not read"),
+    (RuntimeError, "sharedStrings.xml declares an encoding that is not read"),
 ]
 
 
@@ -140,11 +142,19 @@ def test_random_byte_changes_in_the_archive(scratch, book):
 @pytest.mark.parametrize("member", ["sheet", "shared strings"])
 def test_random_byte_changes_in_the_xml_always_convert(scratch, member):
     # A sound archive around damaged XML: the scanners give up quietly, so the
-    # call returns bytes every time.
+    # call returns bytes every time, unless the damage named another encoding
+    # in the declaration.
     for seed in range(500):
         rng = random.Random(seed)
         sheet, shared = (changed(SHEET, rng), SHARED) if member == "sheet" else (SHEET, changed(SHARED, rng))
-        assert isinstance(outcome(scratch.put(workbook_bytes(sheet, shared))), bytes), seed
+        result = outcome(scratch.put(workbook_bytes(sheet, shared)))
+        if isinstance(result, BaseException):
+            damaged, original = (sheet, SHEET) if member == "sheet" else (shared, SHARED)
+            end = original.index(b"?>")
+            assert str(result).endswith(" declares an encoding that is not read"), seed
+            assert damaged[:end] != original[:end], seed
+        else:
+            assert isinstance(result, bytes), seed
 
 
 def patched(data: bytes, offset: int, fmt: str, value: int) -> bytes:

@@ -175,7 +175,7 @@ SOURCES: list[tuple[str, Callable[[Path], Any]]] = [
 def test_sources_give_the_same_csv(book: Path, kind: str, make: Callable[[Path], Any]) -> None:
     source = make(book)
     try:
-        assert sheetmill.convert(source, layout="cells", numbers="stored") == _sheetmill.convert(book)
+        assert sheetmill.convert(source, layout="cells", numbers="stored", dates="serial") == _sheetmill.convert(book)
     finally:
         if hasattr(source, "close"):
             source.close()
@@ -185,7 +185,7 @@ def test_bytesio_is_read_from_its_position_to_the_end(book: Path) -> None:
     data = book.read_bytes()
     stream = io.BytesIO(b"junk" + data)
     stream.seek(4)
-    assert sheetmill.convert(stream, layout="cells", numbers="stored") == _sheetmill.convert(book)
+    assert sheetmill.convert(stream, layout="cells", numbers="stored", dates="serial") == _sheetmill.convert(book)
     assert stream.tell() == 4
     # The buffer is released: the stream can grow again.
     stream.write(b"more")

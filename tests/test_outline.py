@@ -22,9 +22,10 @@ import xlsxwriter
 
 import sheetmill
 from packages import STRICT, Package, rels_xml, standard, styles_xml, workbook_xml
+from workbooks import sheet_xml
 from sheetmill import WorkbookError, _limits, _native
 from sheetmill._errors import check_members, member_reader
-from sheetmill._workbook import Budget, Sheet, Workbook, read_outline, read_workbook
+from sheetmill._workbook import BUILTIN_KINDS, Budget, Sheet, Workbook, format_kind, read_outline, read_workbook
 
 
 def long_way(archive: bytes) -> Workbook | str:
@@ -78,6 +79,21 @@ def openpyxl_book() -> bytes:
 
 BASE = standard([("A", "worksheet"), ("B", "chartsheet"), ("C", "worksheet")], styles=styles_xml({}, [0]), strings=["s"])
 
+# Cells in every style of DATED's styles part: built-in date and time ids, a
+# custom date-time code, a code that redefines built-in 14 as a number, an
+# elapsed time, a text value in a date style, a style past the list.
+DATED_SHEET = sheet_xml(
+    '<row r="1">'
+    + "".join(f'<c r="{chr(65 + i)}1" s="{i}"><v>46027.6041666667</v></c>' for i in range(7))
+    + '<c r="H1" s="1" t="str"><v>text</v></c><c r="I1" s="99"><v>46027</v></c></row>'
+)
+DATED_STYLES = styles_xml({164: "dd/mm/yyyy\\ h:mm", 14: "0.00", 165: "[h]:mm"}, [0, 15, 164, 14, 21, 165, 22])
+
+
+def dated(date1904: bool = False) -> bytes:
+    package = standard([("A", "worksheet")], date1904=date1904, styles=DATED_STYLES)
+    return edited(package, ("xl/worksheets/sheet1.xml", DATED_SHEET))
+
 # Packages the outline reads: each the same as the long way.
 COVERED: list[tuple[str, Callable[[], bytes]]] = [
     ("xlsxwriter", xlsxwriter_book),
@@ -85,6 +101,10 @@ COVERED: list[tuple[str, Callable[[], bytes]]] = [
     ("standard", BASE.archive),
     ("strict namespaces", lambda: standard([("A", "worksheet")], STRICT, date1904=True).archive()),
     ("no styles or strings", lambda: standard([("A", "worksheet")]).archive()),
+    ("date styles", dated),
+    ("date styles, 1904", lambda: dated(True)),
+    ("styles with no date", lambda: edited(standard([("A", "worksheet")], styles=styles_xml({164: "0.0%"}, [0, 164, 46])),
+                                           ("xl/worksheets/sheet1.xml", DATED_SHEET))),
     (
         "absolute targets",
         lambda: edited(
@@ -304,7 +324,7 @@ def test_a_remembered_outline_serves_only_the_same_stored_bytes(monkeypatch: pyt
     assert outline(archive) is None
 
 
-def quick(path: Path, delimiter: str = ",") -> bytes | bool | None:
+def quick(path: Path, delimiter: str = ",", dates: str = "serial") -> bytes | bool | None:
     return _native.convert_first_worksheet(
         str(path),
         _limits.METADATA_PART_BYTES,
@@ -319,15 +339,19 @@ def quick(path: Path, delimiter: str = ",") -> bytes | bool | None:
         False,
         False,
         False,
+        dates == "iso",
+        BUILTIN_KINDS,
+        format_kind,
+        _limits.FORMAT_CODE_CHARACTERS,
     )
 
 
-def the_long_way(path: Path) -> bytes | str:
-    """The default conversion through a Workbook, which never takes the
-    one-call path; or its error's text."""
+def the_long_way(path: Path, dates: str | None = None) -> bytes | str:
+    """The conversion through a Workbook, which never takes the one-call
+    path, by default or with `dates`; or its error's text."""
     try:
         with sheetmill.open(path) as book:
-            return book.convert()
+            return book.convert() if dates is None else book.convert(dates=dates)  # type: ignore[arg-type]
     except WorkbookError as error:
         return str(error)
 
@@ -338,8 +362,11 @@ def test_one_call_conversion_is_the_long_way(tmp_path: Path, make: Callable[[], 
     path.write_bytes(make())
     expected = the_long_way(path)
     assert isinstance(expected, bytes)
-    assert quick(path) == expected
     assert sheetmill.convert(path) == sheetmill.convert(str(path)) == expected
+    for dates in ("serial", "iso"):
+        expected = the_long_way(path, dates)
+        assert quick(path, dates=dates) == expected
+        assert sheetmill.convert(path, dates=dates) == expected  # type: ignore[arg-type]
 
 
 def without(package: Package, part: str) -> bytes:
@@ -381,6 +408,32 @@ def test_one_call_conversion_leaves_the_rest(tmp_path: Path, make: Callable[[], 
         assert str(raised.value) == expected
     else:
         assert sheetmill.convert(path) == expected
+
+
+# Styles the one-call conversion leaves to the package when dates are read:
+# (label, styles part); the rest of the workbook is what dated() holds.
+STYLES_LEFT: list[tuple[str, bytes]] = [
+    ("a comment", DATED_STYLES.replace(b"<cellXfs", b"<!-- c --><cellXfs")),
+    ("an id with a sign", DATED_STYLES.replace(b'numFmtId="15"', b'numFmtId="+15"')),
+    ("an id that is not a number", DATED_STYLES.replace(b'numFmtId="15"', b'numFmtId="x"')),
+    ("a code past the limit", styles_xml({164: "y" * 5000}, [164])),
+    ("not well-formed", DATED_STYLES[:-3]),
+]
+
+
+@pytest.mark.parametrize("styles", [styles for _, styles in STYLES_LEFT], ids=[name for name, _ in STYLES_LEFT])
+def test_one_call_conversion_leaves_styles_it_does_not_read(tmp_path: Path, styles: bytes) -> None:
+    path = tmp_path / "book.xlsx"
+    path.write_bytes(edited(standard([("A", "worksheet")], styles=styles), ("xl/worksheets/sheet1.xml", DATED_SHEET)))
+    assert quick(path, dates="iso") is False
+    assert isinstance(quick(path, dates="serial"), bytes)
+    expected = the_long_way(path, "iso")
+    if isinstance(expected, str):
+        with pytest.raises(WorkbookError) as raised:
+            sheetmill.convert(path, dates="iso")
+        assert str(raised.value) == expected
+    else:
+        assert sheetmill.convert(path, dates="iso") == expected
 
 
 def test_one_call_conversion_leaves_what_is_no_regular_file(tmp_path: Path) -> None:

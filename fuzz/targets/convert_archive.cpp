@@ -32,6 +32,15 @@ void run(const fuzz::Exact& archive, unsigned workers) {
         // A size bound of the input, named in its message.
         FUZZ_CHECK(result == "kept");
         return;
+    } catch (const UnreadEncoding& error) {
+        // Found before any CSV: the member's start declares it.
+        const std::string_view message = error.what();
+        FUZZ_CHECK(message == "sheet1.xml declares an encoding that is not read" ||
+                   message == "sharedStrings.xml declares an encoding that is not read");
+        FUZZ_CHECK(error.member == "xl/worksheets/sheet1.xml" || error.member == "xl/sharedStrings.xml");
+        FUZZ_CHECK(!error.encoding.empty() && error.encoding.size() <= 64);
+        FUZZ_CHECK(result == "kept");
+        return;
     } catch (const std::runtime_error& error) {
         const std::string_view message = error.what();
         FUZZ_CHECK(message == "sheet1.xml not found" || message == "decompress failed");

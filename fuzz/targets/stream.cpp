@@ -17,7 +17,8 @@
 // malformed row (unclosed, or a cell cut by a row start) scans differently
 // when cut, so arbitrary XML must only give the same CSV on 1 and 3 workers
 // for the same window, and the whole-buffer CSV when it holds no row start
-// to cut at. The last byte draws a dialect and a number mode, in which the
+// to cut at. Bit 6 of byte 1 also converts the parts' UTF-16 twins, which
+// must give the same CSV. The last byte draws a dialect and a number mode, in which the
 // rectangle must be the same for every worker count, and for every window
 // on a generated sheet, and hold the compact form's records.
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include "../common.h"
 #include "../shape.h"
 #include "pipeline/stream.h"
+#include "sheet/encoding.h"
 #include "sheet/parallel.h"
 #include "sheet/shared_strings.h"
 #include "sheet/xml_names.h"
@@ -226,15 +228,32 @@ std::string shaped_outcome(const std::string& archive, unsigned workers, size_t 
     return csv;
 }
 
-std::string whole_outcome(std::string_view sheet, std::string_view strings) {
-    if (sheet.empty()) return "error: decompress failed";
+// A part in UTF-8, as encoding.h says the stream reads it; false for an
+// encoding it does not read.
+bool as_utf8(std::string_view part, ByteBuffer* out) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(part.data());
+    const DetectedEncoding found = detect_encoding(bytes, part.size());
+    if (found.encoding == Encoding::unsupported) return false;
+    ByteBuffer copy;
+    copy.bytes.reset(new unsigned char[part.size() + 1]);
+    if (!part.empty()) std::memcpy(copy.bytes.get(), bytes, part.size());
+    copy.size = part.size();
+    *out = transcode_whole(std::move(copy), found);
+    return true;
+}
+
+std::string whole_outcome(std::string_view sheet_part, std::string_view strings_part) {
+    if (sheet_part.empty()) return "error: decompress failed";
     SharedStrings table;
-    if (strings.size() > 64) {
-        const auto* s = reinterpret_cast<const unsigned char*>(strings.data());
-        table = parse_shared_strings(s, strings.size(), root_prefix(s, strings.size()));
+    if (strings_part.size() > 64) {
+        ByteBuffer strings;
+        if (!as_utf8(strings_part, &strings)) return "error: sharedStrings.xml declares an encoding that is not read";
+        table = parse_shared_strings(strings.data(), strings.size, root_prefix(strings.data(), strings.size));
     }
+    ByteBuffer sheet;
+    if (!as_utf8(sheet_part, &sheet)) return "error: sheet1.xml declares an encoding that is not read";
     std::string csv;
-    convert_sheet_chunks(reinterpret_cast<const unsigned char*>(sheet.data()), sheet.size(), table, csv, 1);
+    if (sheet.size != 0) convert_sheet_chunks(sheet.data(), sheet.size, table, csv, 1);
     return csv;
 }
 
@@ -313,6 +332,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool uncut = find_row_start(first + (first < begin + sheet.size()), begin + sheet.size(), prefix) ==
                        begin + sheet.size();
     if (generated || uncut) FUZZ_CHECK(one == whole_outcome(sheet, strings));
+
+    // The same parts in UTF-16 (with a byte order mark, either byte order)
+    // give the same CSV, the windows now cutting code units and surrogate
+    // pairs anywhere. Only parts that are UTF-8 by their start and valid
+    // throughout have a UTF-16 twin; a table of 64 bytes or less is not read,
+    // so it stays as it is.
+    const auto* strings_begin = reinterpret_cast<const unsigned char*>(strings.data());
+    const DetectedEncoding sheet_encoding = detect_encoding(begin, sheet.size());
+    const DetectedEncoding strings_encoding = detect_encoding(strings_begin, strings.size());
+    if ((generated || uncut) && (data_flags & 64) && !sheet.empty() && sheet_encoding.encoding == Encoding::utf8 &&
+        sheet_encoding.skip == 0 && strings_encoding.encoding == Encoding::utf8 && strings_encoding.skip == 0) {
+        const bool big = size > 0 && (data[0] & 2);
+        const std::optional<std::string> sheet16 = fuzz::utf16_of(sheet, big);
+        // A mark and then U+0000 is UTF-32's little-endian mark: no XML starts so.
+        std::optional<std::string> strings16 =
+            strings.size() <= 64 ? strings : strings[0] == '\0' ? std::nullopt : fuzz::utf16_of(strings, !big);
+        if (sheet16 && strings16) {
+            const std::string twin =
+                archive_of({{"xl/worksheets/sheet1.xml", *sheet16}, {"xl/sharedStrings.xml", *strings16}}, deflate);
+            const size_t twin_window = std::max(window, sheet16->size() / 32);
+            FUZZ_CHECK(stream_outcome(twin, (data_flags & 32) ? 3 : 1, twin_window) == one);
+        }
+    }
 
     ScanOptions shaped;
     fuzz::draw_shape(size > 0 ? data[size - 1] : 0, shaped);

@@ -9,7 +9,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any, Literal
 
-from . import _errors, _native
+from . import _errors, _limits, _native
 from ._destination import Rewindable
 from ._errors import OutputTooLarge, WorkbookError
 from ._format import DEFAULT, Format
@@ -142,6 +142,32 @@ def _nothing() -> None:
     pass
 
 
+def transcoded(archive: Buffer, label: str, part: str, encoding: str) -> bytes:
+    """The text of `part`, which declares `encoding` (one the native core does
+    not read), as UTF-8 without its XML declaration, for the native core to
+    read in its place. Python's codecs decode it, characters they cannot
+    decode becoming U+FFFD; an encoding they do not know (or one that is not
+    a text encoding) is a WorkbookError. The part is held whole, with its
+    text as a str and as UTF-8: about 3 to 6 times its inflated size, which
+    TRANSCODED_PART_BYTES bounds."""
+    try:
+        # Refuses the codecs that are not text encodings (base64, zlib, ...).
+        b" ".decode(encoding, "replace")
+    except LookupError:
+        raise WorkbookError(f"{label}: {part} declares the encoding {encoding!r}, which is not read") from None
+    raw = _native.member(archive, part, _limits.TRANSCODED_PART_BYTES)
+    if raw is None:
+        raise WorkbookError(f"{label}: {part} not found")
+    text = raw.decode(encoding, "replace")
+    del raw
+    text = text.removeprefix("\ufeff")
+    if text.startswith("<?xml"):
+        end = text.find("?>")
+        if end >= 0:
+            text = text[end + 2 :]
+    return text.encode("utf-8", "replace")
+
+
 # A spool is copied to its destination in pieces of this size.
 _COPY_PIECE = 1 << 20
 
@@ -165,21 +191,34 @@ def run(
     back."""
     options = _native_options(fmt)
 
+    texts: dict[str, bytes] = {}
+
     def run(sink: Callable[[bytes], object] | None, rewind: Callable[[], None] | None) -> bytes | int:
         def native(token: _native.Cancel | None) -> bytes | int:
             extra = options
-            if token is not None or rewind is not None:
-                extra = {**options, "cancel": token, "rewind": rewind}
-            return _native.convert(
-                archive,
-                target.sheet.part,
-                target.strings,
-                target.date_kinds,
-                target.date1904,
-                max_bytes,
-                sink,
-                **extra,
-            )
+            if token is not None or rewind is not None or texts:
+                extra = {**options, "cancel": token, "rewind": rewind, **texts}
+            while True:
+                try:
+                    return _native.convert(
+                        archive,
+                        target.sheet.part,
+                        target.strings,
+                        target.date_kinds,
+                        target.date1904,
+                        max_bytes,
+                        sink,
+                        **extra,
+                    )
+                except _native.EncodingError as exc:
+                    # Raised before any CSV is written: the part is transcoded
+                    # here and the conversion starts again with it.
+                    part, encoding = exc.args
+                    key = "sheet_text" if part == target.sheet.part and "sheet_text" not in texts else "strings_text"
+                    if key in texts:
+                        raise
+                    texts[key] = transcoded(archive, label, part, encoding)
+                    extra = {**options, "cancel": token, "rewind": rewind, **texts}
 
         # Started over after a signal whose handler returned: bytes are made
         # afresh, a file is rewound; a file object keeps what it was given.

@@ -20,6 +20,7 @@ __all__ = [
     "METADATA_RUN_BYTES",
     "METADATA_SECONDS",
     "SHEETS",
+    "TRANSCODED_PART_BYTES",
 ]
 
 # The inflated size of one metadata part (relationships, workbook, styles).
@@ -56,3 +57,10 @@ SHEETS: Final = 100_000
 # Characters in one number format code. Excel refuses a code longer than
 # 255 characters.
 FORMAT_CODE_CHARACTERS: Final = 4_096
+
+# The inflated size of a worksheet or shared-strings part in an encoding the
+# native core does not read (anything but UTF-8, UTF-16, ISO-8859-1, US-ASCII
+# and windows-1252), which Python's codecs decode whole: the part, its text
+# and its UTF-8 are held at once, 3 to 6 times this at most. Such parts are
+# rare (no common writer makes them) and small.
+TRANSCODED_PART_BYTES: Final = 128 << 20

@@ -13,6 +13,12 @@ class LimitError(ValueError):
 class TimeLimitError(ValueError):
     """Reading a metadata part took longer than the time given; the message is the part's name."""
 
+class EncodingError(RuntimeError):
+    """A worksheet or shared strings in an encoding not read natively; args
+    are (member, declared encoding)."""
+
+    args: tuple[str, str]
+
 class Cancelled(RuntimeError):
     """The conversion's Cancel token was cancelled."""
 
@@ -69,6 +75,10 @@ def convert_first_worksheet(
     crlf: bool,
     bom: bool,
     shortest: bool,
+    dates: bool = False,
+    builtin: bytes = b"",
+    classify: Callable[[str], int] | None = None,
+    code_bytes: int = 0,
     cancel: Cancel | None = None,
 ) -> bytes | bool | None: ...
 def convert(
@@ -93,6 +103,8 @@ def convert(
     numbers: str = "stored",
     rewind: Callable[[], object] | None = None,
     scan_path: str = "automatic",
+    sheet_text: bytes | None = None,
+    strings_text: bytes | None = None,
 ) -> bytes | int: ...
 def scan_paths() -> list[str]: ...
 def scan_path() -> str: ...

@@ -27,7 +27,15 @@ from ._library import (
 from ._interrupt import interruptible
 from ._source import Loaded, Readable, load
 
-from ._workbook import FALLBACK_SHEET, Budget, Sheet, read_outline, read_workbook
+from ._workbook import (
+    BUILTIN_KINDS,
+    FALLBACK_SHEET,
+    Budget,
+    Sheet,
+    read_outline,
+    read_workbook,
+    remembered_format_kind,
+)
 from ._workbook import Workbook as Metadata
 
 __all__ = ["Workbook", "convert", "convert_to", "open", "sheets"]
@@ -51,9 +59,9 @@ _OPTIONS_DOC = """\
         for a name, matched exactly first and then ignoring case, as Excel
         compares names.
     dates
-        "serial" (the default) writes every value as stored, dates as serial
-        numbers; "iso" writes cells whose number format shows a date or time
-        as ISO 8601 (2026-01-05, 2026-01-05T14:30:00, 14:30:00).
+        "iso" (the default) writes cells whose number format shows a date or
+        time as ISO 8601 (2026-01-05, 2026-01-05T14:30:00, 14:30:00);
+        "serial" writes every value as stored, dates as serial numbers.
     max_bytes
         None for no cap, or the most bytes of CSV allowed (a byte order mark
         and padding included): a conversion whose output would pass it stops
@@ -246,7 +254,7 @@ class Workbook:
         self,
         *,
         sheet: int | str | None = None,
-        dates: Literal["serial", "iso"] = "serial",
+        dates: Literal["serial", "iso"] = "iso",
         max_bytes: int | None = None,
         layout: Literal["rectangle", "cells"] = "rectangle",
         delimiter: str = ",",
@@ -265,7 +273,7 @@ class Workbook:
         destination: str | os.PathLike[str] | Writable,
         *,
         sheet: int | str | None = None,
-        dates: Literal["serial", "iso"] = "serial",
+        dates: Literal["serial", "iso"] = "iso",
         max_bytes: int | None = None,
         layout: Literal["rectangle", "cells"] = "rectangle",
         delimiter: str = ",",
@@ -369,7 +377,7 @@ def convert(
     source: str | os.PathLike[str] | bytes | bytearray | memoryview | Readable,
     *,
     sheet: int | str | None = None,
-    dates: Literal["serial", "iso"] = "serial",
+    dates: Literal["serial", "iso"] = "iso",
     max_bytes: int | None = None,
     layout: Literal["rectangle", "cells"] = "rectangle",
     delimiter: str = ",",
@@ -388,7 +396,7 @@ def convert(
             source = path
     budget = Budget()
     outline = True
-    if type(source) is str and sheet is None and dates == "serial" and max_bytes is None and "\0" not in source:
+    if type(source) is str and sheet is None and max_bytes is None and "\0" not in source:
         # The common call, all native; whatever it leaves (None or False) is
         # done below, errors included, within what is left of the same time.
         # It takes only a path that follows no link (the links of any other
@@ -411,6 +419,10 @@ def convert(
                     fmt.lineterminator == "\r\n",
                     fmt.bom,
                     fmt.numbers == "shortest",
+                    dates == "iso",
+                    BUILTIN_KINDS,
+                    remembered_format_kind,
+                    _limits.FORMAT_CODE_CHARACTERS,
                     token,
                 ),
                 None,
@@ -442,7 +454,7 @@ def convert_to(
     destination: str | os.PathLike[str] | Writable,
     *,
     sheet: int | str | None = None,
-    dates: Literal["serial", "iso"] = "serial",
+    dates: Literal["serial", "iso"] = "iso",
     max_bytes: int | None = None,
     layout: Literal["rectangle", "cells"] = "rectangle",
     delimiter: str = ",",

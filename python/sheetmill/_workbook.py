@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import codecs
 import enum
+import functools
 import posixpath
 import re
 import threading
@@ -26,6 +27,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "BUILTIN_DATE_KINDS",
+    "BUILTIN_KINDS",
     "CONVERTIBLE",
     "FALLBACK_SHEET",
     "FALLBACK_STRINGS",
@@ -35,6 +37,7 @@ __all__ = [
     "Workbook",
     "date_kinds",
     "format_kind",
+    "remembered_format_kind",
     "read_outline",
     "read_workbook",
     "sheet_part",
@@ -95,6 +98,9 @@ BUILTIN_DATE_KINDS: dict[int, DateKind] = {
     47: DateKind.TIME,
     **dict.fromkeys(range(50, 59), DateKind.DATE),
 }
+
+# The same as one byte per id, for the native reading of the styles.
+BUILTIN_KINDS: bytes = bytes(BUILTIN_DATE_KINDS.get(i, DateKind.NONE) for i in range(max(BUILTIN_DATE_KINDS) + 1))
 
 _ELAPSED = frozenset(("h", "m", "s"))
 
@@ -214,6 +220,15 @@ def format_kind(code: str) -> DateKind:
     if has_time:
         return DateKind.TIME
     return DateKind.NONE
+
+
+@functools.lru_cache(maxsize=256)
+def remembered_format_kind(code: str) -> DateKind:
+    """format_kind, remembered for the codes of the last few styles parts:
+    the one-call conversion asks for every custom code on every call. Codes
+    are at most FORMAT_CODE_CHARACTERS long, so this holds about a MiB at
+    most."""
+    return format_kind(code)
 
 
 @dataclass(frozen=True)

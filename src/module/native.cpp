@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/stream.h"
 #include "sheet/plain_xml.h"
+#include "sheet/style_formats.h"
 #include "sheet/workbook_outline.h"
 
 namespace py = pybind11;
@@ -166,7 +168,8 @@ struct Shape {
 py::object convert(const py::buffer& archive, const std::string& sheet, const std::optional<std::string>& strings,
                    const std::optional<py::bytes>& date_kinds, bool date1904, std::optional<uint64_t> max_bytes,
                    const std::optional<py::function>& write, unsigned workers, size_t window, size_t piece,
-                   const Cancel* cancel, const Shape& shape, const std::optional<py::function>& rewind) {
+                   const Cancel* cancel, const Shape& shape, const std::optional<py::function>& rewind,
+                   const std::optional<py::bytes>& sheet_text, const std::optional<py::bytes>& strings_text) {
     if (shape.delimiter.size() != 1 || static_cast<unsigned char>(shape.delimiter[0]) > 0x7F ||
         shape.delimiter[0] == '"' || shape.delimiter[0] == '\r' || shape.delimiter[0] == '\n') {
         throw py::value_error("delimiter must be one ASCII character other than '\"', CR or LF");
@@ -197,6 +200,15 @@ py::object convert(const py::buffer& archive, const std::string& sheet, const st
     request.rectangle = shape.rectangle;
     if (shape.width) request.width = *shape.width;
     request.bom = shape.bom;
+    // The bytes objects are arguments, alive for the whole call.
+    if (sheet_text) {
+        request.sheet_text = std::string_view(*sheet_text);
+        request.has_sheet_text = true;
+    }
+    if (strings_text) {
+        request.strings_text = std::string_view(*strings_text);
+        request.has_strings_text = true;
+    }
     // The flag is held here, so a token dropped meanwhile cannot free it.
     const std::shared_ptr<std::atomic<bool>> flag = cancel != nullptr ? cancel->flag : nullptr;
     request.cancel = flag.get();
@@ -225,7 +237,8 @@ py::object convert_with(const py::buffer& archive, const std::string& sheet, con
                         const Cancel* cancel, const std::string& layout, std::optional<uint32_t> width,
                         const std::string& delimiter, const std::string& quoting, const std::string& lineterminator,
                         bool bom, const std::string& numbers, const std::optional<py::function>& rewind,
-                        const std::string& scan_path) {
+                        const std::string& scan_path, const std::optional<py::bytes>& sheet_text,
+                        const std::optional<py::bytes>& strings_text) {
     Shape shape;
     const std::optional<sheetmill::ScanPath> path = sheetmill::scan_path_named(scan_path);
     if (!path || !sheetmill::path_supported(*path)) {
@@ -246,7 +259,7 @@ py::object convert_with(const py::buffer& archive, const std::string& sheet, con
     shape.bom = bom;
     shape.shortest = numbers == "shortest";
     return convert(archive, sheet, strings, date_kinds, date1904, max_bytes, write, workers, window, piece, cancel,
-                   shape, rewind);
+                   shape, rewind, sheet_text, strings_text);
 }
 
 // The wanted elements of a metadata part as (namespace, local name, parent's
@@ -482,17 +495,81 @@ std::optional<int> pinned_regular_file(const std::filesystem::path& path) {
     return fd;
 }
 
+// One DateKind byte per cell style of the workbook's styles part, classified
+// as the package classifies them: `builtin` by id, a code the part spells out
+// by `classify` (called once per distinct id, with the interpreter lock held).
+// Empty when no style shows a date; false when the part is not one that
+// read_style_formats reads.
+bool native_date_kinds(const unsigned char* archive, uint64_t archive_size, const std::string& part,
+                       uint64_t part_bytes, const sheetmill::PlainLimits& xml, uint64_t code_bytes,
+                       std::string_view builtin, const py::function& classify, std::string* kinds) {
+    sheetmill::StyleFormats formats;
+    if (!sheetmill::read_style_formats(archive, archive_size, part, part_bytes, xml, code_bytes, &formats)) {
+        return false;
+    }
+    // Each distinct id is classified once, the last of its custom codes
+    // winning over the built-in (as the package reads them). Ids below
+    // kDirect (every built-in, and the custom ids writers number from 164)
+    // are looked up in arrays; any others in maps.
+    constexpr uint32_t kDirect = 512;
+    constexpr unsigned char kUnknown = 0xFF;
+    unsigned char direct_kind[kDirect];
+    std::memset(direct_kind, kUnknown, sizeof direct_kind);
+    const std::string* direct_code[kDirect] = {};
+    std::unordered_map<uint32_t, unsigned char> other_kind;
+    std::unordered_map<uint32_t, const std::string*> other_code;
+    for (const auto& [id, code] : formats.codes) {
+        if (id < kDirect) {
+            direct_code[id] = &code;
+        } else {
+            other_code[id] = &code;
+        }
+    }
+    kinds->assign(formats.cell_formats.size(), '\0');
+    bool any = false;
+    for (size_t i = 0; i < formats.cell_formats.size(); ++i) {
+        const uint32_t id = formats.cell_formats[i];
+        unsigned char* known = nullptr;
+        if (id < kDirect) {
+            known = &direct_kind[id];
+        } else {
+            known = &other_kind.try_emplace(id, kUnknown).first->second;
+        }
+        if (*known == kUnknown) {
+            const std::string* code = nullptr;
+            if (id < kDirect) {
+                code = direct_code[id];
+            } else if (const auto found = other_code.find(id); found != other_code.end()) {
+                code = found->second;
+            }
+            if (code != nullptr) {
+                *known = static_cast<unsigned char>(classify(*code).cast<unsigned>() & 3);
+            } else {
+                *known = id < builtin.size() ? static_cast<unsigned char>(builtin[id]) : 0;
+            }
+        }
+        (*kinds)[i] = static_cast<char>(*known);
+        any = any || *known != 0;
+    }
+    if (!any) kinds->clear();
+    return true;
+}
+
 // The package's conversion of a workbook file's first worksheet in tab order
-// in one call, dates as serial numbers and no cap on the output; wherever the
+// in one call, dates as serial numbers or, with `dates`, as the package's
+// date_kinds reads them (`builtin`, `classify`, `code_bytes`, as
+// native_date_kinds takes them), and no cap on the output; wherever the
 // package's own reading might differ or has something to say, None before
 // the outline was read (a path that is not absolute or follows a symbolic
 // link, a file that is not a regular one or cannot be read, a package the
-// outline does not cover) and False after it (no worksheet or one whose part
-// is another role's, any failure of the conversion). MetadataLate naming the
-// part being read when the outline takes longer than `seconds`.
+// outline does not cover) and False after it (styles that are not plain XML,
+// no worksheet or one whose part is another role's, any failure of the
+// conversion, styles read past `seconds`). MetadataLate naming the part
+// being read when the outline takes longer than `seconds`.
 py::object convert_first_worksheet(const std::filesystem::path& path, uint64_t part_bytes, uint64_t run, uint64_t elements,
                            uint64_t depth, uint64_t sheets, double seconds, bool rectangle, const std::string& delimiter,
-                           bool quote_all, bool crlf, bool bom, bool shortest, const Cancel* cancel) {
+                           bool quote_all, bool crlf, bool bom, bool shortest, bool dates, const py::bytes& builtin,
+                           const std::optional<py::function>& classify, uint64_t code_bytes, const Cancel* cancel) {
     if (delimiter.size() != 1 || static_cast<unsigned char>(delimiter[0]) > 0x7F || delimiter[0] == '"' ||
         delimiter[0] == '\r' || delimiter[0] == '\n') {
         return py::none();
@@ -529,6 +606,22 @@ py::object convert_first_worksheet(const std::filesystem::path& path, uint64_t p
     if (std::chrono::steady_clock::now() > limits.xml.deadline) throw MetadataLate(outline.workbook_part);
     const sheetmill::OutlineSheet* chosen = sheetmill::first_worksheet(outline);
     if (chosen == nullptr) return py::bool_(false);
+    std::string kinds;
+    if (dates && outline.has_styles) {
+        if (!classify) return py::bool_(false);
+        try {
+            if (!native_date_kinds(file.data(), file.size, outline.styles, part_bytes, limits.xml, code_bytes,
+                                   std::string_view(builtin), *classify, &kinds)) {
+                return py::bool_(false);
+            }
+        } catch (const py::error_already_set&) {
+            // The package classifies the codes again and says what failed.
+            return py::bool_(false);
+        }
+        // The package reads styles within a time of their own and words what
+        // it finds.
+        if (std::chrono::steady_clock::now() > limits.xml.deadline) return py::bool_(false);
+    }
     sheetmill::ConvertRequest request;
     request.archive = file.data();
     request.archive_size = file.size;
@@ -544,6 +637,11 @@ py::object convert_first_worksheet(const std::filesystem::path& path, uint64_t p
     request.bom = bom;
     const std::shared_ptr<std::atomic<bool>> flag = cancel != nullptr ? cancel->flag : nullptr;
     request.cancel = flag.get();
+    if (!kinds.empty()) {
+        request.options.date_kinds = reinterpret_cast<const unsigned char*>(kinds.data());
+        request.options.date_kind_count = kinds.size();
+        request.options.date1904 = outline.date1904;
+    }
     try {
         auto csv = std::make_unique<sheetmill::GrowingBytes>();
         const auto sink = [&](std::string_view piece) { csv->append(piece); };
@@ -575,6 +673,7 @@ PYBIND11_MODULE(_native, m) {
     py::register_local_exception<sheetmill::InputLimitExceeded>(m, "LimitError", PyExc_ValueError);
     py::register_local_exception<MetadataLate>(m, "TimeLimitError", PyExc_ValueError);
     static py::exception<sheetmill::Cancelled> cancelled(m, "Cancelled", PyExc_RuntimeError);
+    static py::exception<sheetmill::UnreadEncoding> unread_encoding(m, "EncodingError", PyExc_RuntimeError);
     // The core gives a checksum mismatch the message of every undecodable
     // member; the package tells the two apart.
     py::register_local_exception_translator([](std::exception_ptr failure) {
@@ -584,6 +683,10 @@ PYBIND11_MODULE(_native, m) {
             PyErr_SetString(PyExc_RuntimeError, kChecksumMessage);
         } catch (const sheetmill::Cancelled& exc) {
             PyErr_SetString(cancelled.ptr(), exc.what());
+        } catch (const sheetmill::UnreadEncoding& exc) {
+            // (member, declared name): the name is ASCII by its check.
+            py::tuple args = py::make_tuple(py::str(exc.member), py::str(exc.encoding));
+            PyErr_SetObject(unread_encoding.ptr(), args.ptr());
         }
     });
 
@@ -630,18 +733,23 @@ PYBIND11_MODULE(_native, m) {
     m.def("convert_first_worksheet", &convert_first_worksheet, py::arg("path"), py::arg("part_bytes"), py::arg("run"),
           py::arg("elements"), py::arg("depth"), py::arg("sheets"), py::arg("seconds"), py::arg("rectangle"),
           py::arg("delimiter"), py::arg("quote_all"), py::arg("crlf"), py::arg("bom"), py::arg("shortest"),
-          py::arg("cancel") = py::none(),
+          py::arg("dates") = false, py::arg("builtin") = py::bytes(), py::arg("classify") = py::none(),
+          py::arg("code_bytes") = 0, py::arg("cancel") = py::none(),
           "The CSV of the workbook file's first worksheet as convert() makes it with these options, its\n"
           "metadata read as workbook_outline reads it within `seconds` (TimeLimitError(part) past them);\n"
-          "None for a path that is not absolute or follows a link, a file that is not regular or cannot be\n"
-          "read, or a package workbook_outline refuses; False after the outline was read (no worksheet, a\n"
-          "conversion that fails). Cancelled once `cancel` is cancelled.");
+          "with `dates`, cells of date styles as ISO text, `builtin` giving the DateKind of each built-in\n"
+          "format id and classify(code) that of a code the styles part spells out (codes of more than\n"
+          "`code_bytes` bytes are left to the package). None for a path that is not absolute or follows a\n"
+          "link, a file that is not regular or cannot be read, or a package workbook_outline refuses; False\n"
+          "after the outline was read (styles that are not plain XML, no worksheet, a conversion that\n"
+          "fails). Cancelled once `cancel` is cancelled.");
     m.def("convert", &convert_with, py::arg("archive"), py::arg("sheet"), py::arg("strings"), py::arg("date_kinds"),
           py::arg("date1904"), py::arg("max_bytes"), py::arg("write"), py::arg("workers") = 0,
           py::arg("window") = 0, py::arg("piece") = 0, py::kw_only(), py::arg("cancel") = py::none(),
           py::arg("layout") = "cells", py::arg("width") = py::none(), py::arg("delimiter") = ",",
           py::arg("quoting") = "minimal", py::arg("lineterminator") = "\n", py::arg("bom") = false,
           py::arg("numbers") = "stored", py::arg("rewind") = py::none(), py::arg("scan_path") = "automatic",
+          py::arg("sheet_text") = py::none(), py::arg("strings_text") = py::none(),
           "Converts worksheet member `sheet` to CSV: returns the bytes when `write` is None, else calls\n"
           "write(piece) for each piece in order and returns the number of bytes written. RuntimeError\n"
           "'decompress failed', 'checksum mismatch' or 'not a worksheet'; LimitError; OutputLimitError;\n"
@@ -652,7 +760,8 @@ PYBIND11_MODULE(_native, m) {
           "write() gets the whole CSV again. delimiter (one ASCII character), quoting ('minimal', 'all'),\n"
           "lineterminator ('\\n', '\\r\\n'), bom, numbers ('stored', 'shortest'); ValueError for others.\n"
           "scan_path: how the sheet's XML is searched, 'automatic' or one of scan_paths(); every path\n"
-          "writes the same bytes.");
+          "writes the same bytes. EncodingError(member, encoding) for a worksheet or shared strings in an\n"
+          "encoding not read natively; sheet_text and strings_text, UTF-8 bytes, then stand for those members.");
     m.def("scan_paths", [] {
         std::vector<std::string> names;
         for (auto path : {sheetmill::ScanPath::scalar, sheetmill::ScanPath::sse2, sheetmill::ScanPath::avx2,

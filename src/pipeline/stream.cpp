@@ -13,6 +13,7 @@
 
 #include "archive/inflate_stream.h"
 #include "archive/zip.h"
+#include "sheet/encoding.h"
 #include "sheet/parallel.h"
 #include "sheet/row_order.h"
 #include "sheet/sheet_data.h"
@@ -59,6 +60,14 @@ SharedStrings load_shared_strings(const ArchiveEntry& entry, const std::string& 
                                  std::to_string(kSharedStringsRatio) + " times that)");
     }
     if (failure != MemberFailure::none) throw std::runtime_error("decompress failed");
+    const DetectedEncoding encoding = detect_encoding(xml.data(), xml.size);
+    if (encoding.encoding == Encoding::unsupported) {
+        throw UnreadEncoding(member, basename_of(member), encoding.declared);
+    }
+    // UTF-16 needs at most 1.5 bytes of UTF-8 per byte, a single-byte
+    // encoding 3 (windows-1252's euro sign): the ratio bound above, on the
+    // member, bounds this too.
+    xml = transcode_whole(std::move(xml), encoding);
     const uint64_t xml_size = xml.size;
     const std::string_view prefix = root_prefix(xml.data(), xml.size);
     // The texts are kept in the member's own buffer and never outgrow it but
@@ -266,6 +275,150 @@ private:
     bool done_ = false;
     std::optional<SheetDataStart> start_;
     std::optional<SheetDataBody> body_;
+};
+
+// The worksheet member's bytes in order as UTF-8, from its DEFLATE stream or
+// its stored bytes, transcoded when its start shows another encoding. Reads
+// as InflateStream::read does: a call fills its room unless the member ends
+// or fails, and a failing call produces nothing. Between calls it holds the
+// start of the member while its encoding is found, the transcoder's state
+// (a split code unit, a high surrogate) and UTF-8 made but not yet handed
+// out, less than Transcoder::max_output of one read's room.
+class SheetSource {
+public:
+    SheetSource(const ArchiveEntry& entry, const std::string& member) : entry_(entry), member_(member) {
+        if (entry.method != 0) {
+            inflate_.reset(new InflateStream(entry));
+        } else if (entry.uncompressed_size == 0 || entry.uncompressed_size > entry.available) {
+            stored_failed_ = true;
+        }
+    }
+
+    // Throws UnreadEncoding for a member in an encoding not read here.
+    InflateStream::Status read(unsigned char* out, size_t room, size_t& produced) {
+        produced = 0;
+        if (!detected_) detect();
+        while (produced < room) {
+            if (pending_at_ < pending_.size()) {
+                const size_t n = std::min(room - produced, pending_.size() - pending_at_);
+                std::memcpy(out + produced, pending_.data() + pending_at_, n);
+                pending_at_ += n;
+                produced += n;
+                continue;
+            }
+            if (raw_status_ == InflateStream::Status::failed) {
+                produced = 0;
+                return raw_status_;
+            }
+            if (raw_status_ == InflateStream::Status::finished) return InflateStream::Status::finished;
+            if (!transcoding_) {
+                size_t got = 0;
+                raw_status_ = raw_read(out + produced, room - produced, got);
+                produced += got;
+                continue;
+            }
+            // At most a stage of input per round, so that what is made but
+            // not handed out stays bounded whatever the room.
+            const size_t ask = std::min(room - produced, kStage);
+            if (stage_.size() < ask) stage_.resize(ask);
+            size_t got = 0;
+            raw_status_ = raw_read(stage_.data(), ask, got);
+            pending_.resize(Transcoder::max_output(got));
+            size_t made = transcoder_.feed(stage_.data(), got, reinterpret_cast<unsigned char*>(pending_.data()));
+            if (raw_status_ == InflateStream::Status::finished) {
+                made += transcoder_.finish(reinterpret_cast<unsigned char*>(pending_.data()) + made);
+            }
+            pending_.resize(made);
+            pending_at_ = 0;
+        }
+        if (raw_status_ == InflateStream::Status::finished && pending_at_ == pending_.size()) {
+            return InflateStream::Status::finished;
+        }
+        return InflateStream::Status::more;
+    }
+
+    bool checksum_failed() const { return checksum_failed_; }
+
+private:
+    static constexpr size_t kStage = size_t(1) << 16;
+
+    InflateStream::Status raw_read(unsigned char* out, size_t room, size_t& produced) {
+        if (inflate_) {
+            const InflateStream::Status status = inflate_->read(out, room, produced);
+            checksum_failed_ = inflate_->checksum_failed();
+            return status;
+        }
+        produced = 0;
+        if (stored_failed_) return InflateStream::Status::failed;
+        const uint64_t left = entry_.uncompressed_size - stored_at_;
+        const size_t n = size_t(std::min<uint64_t>(left, room));
+        const unsigned char* from = entry_.data + stored_at_;
+        crc_ = crc32_of(crc_, from, n);
+        stored_at_ += n;
+        if (stored_at_ == entry_.uncompressed_size) {
+            if (crc_ != entry_.crc32) {
+                checksum_failed_ = true;
+                stored_failed_ = true;
+                return InflateStream::Status::failed;
+            }
+            std::memcpy(out, from, n);
+            produced = n;
+            return InflateStream::Status::finished;
+        }
+        std::memcpy(out, from, n);
+        produced = n;
+        return InflateStream::Status::more;
+    }
+
+    // Reads the member's start until its encoding is known, and keeps it to
+    // be handed out first.
+    void detect() {
+        detected_ = true;
+        pending_.resize(kEncodingHead);
+        size_t have = 0;
+        // The whole head at once: what the decision does not need is handed
+        // out first all the same.
+        while (raw_status_ == InflateStream::Status::more && have < kEncodingHead) {
+            size_t got = 0;
+            raw_status_ = raw_read(reinterpret_cast<unsigned char*>(pending_.data()) + have, kEncodingHead - have, got);
+            have += got;
+        }
+        pending_.resize(have);
+        if (raw_status_ == InflateStream::Status::failed) return;
+        const DetectedEncoding found =
+            detect_encoding(reinterpret_cast<const unsigned char*>(pending_.data()), pending_.size());
+        if (found.encoding == Encoding::unsupported) {
+            throw UnreadEncoding(member_, basename_of(member_), found.declared);
+        }
+        pending_at_ = std::min(found.skip, pending_.size());
+        if (found.encoding == Encoding::utf8) return;
+        transcoding_ = true;
+        transcoder_ = Transcoder(found.encoding);
+        const std::string head = pending_.substr(pending_at_);
+        pending_.resize(Transcoder::max_output(head.size()));
+        size_t made = transcoder_.feed(reinterpret_cast<const unsigned char*>(head.data()), head.size(),
+                                       reinterpret_cast<unsigned char*>(pending_.data()));
+        if (raw_status_ == InflateStream::Status::finished) {
+            made += transcoder_.finish(reinterpret_cast<unsigned char*>(pending_.data()) + made);
+        }
+        pending_.resize(made);
+        pending_at_ = 0;
+    }
+
+    ArchiveEntry entry_;
+    std::string member_;
+    std::unique_ptr<InflateStream> inflate_;
+    bool stored_failed_ = false;
+    uint64_t stored_at_ = 0;
+    uint32_t crc_ = 0;
+    bool checksum_failed_ = false;
+    InflateStream::Status raw_status_ = InflateStream::Status::more;
+    bool detected_ = false;
+    bool transcoding_ = false;
+    Transcoder transcoder_{Encoding::utf8};
+    std::string pending_;
+    size_t pending_at_ = 0;
+    std::vector<unsigned char> stage_;
 };
 
 struct Slot {
@@ -708,15 +861,9 @@ private:
         publish(begin, end);
     }
 
-    void decode_deflated(const ArchiveEntry& entry);
+    void decode(SheetSource& stream);
     void cut_stored(const ArchiveEntry& entry);
-    void read_sheet(const ArchiveEntry& entry) {
-        if (entry.method == 0) {
-            cut_stored(entry);
-        } else {
-            decode_deflated(entry);
-        }
-    }
+    void read_sheet(const ArchiveEntry& entry);
 
     enum class Phase { scan, hold, merge };
     Phase phase_ = Phase::scan;
@@ -760,8 +907,7 @@ std::string row_limit_message() {
     return "a row passes the limit of " + std::to_string(kMaxRowXml) + " bytes of XML";
 }
 
-void StreamRun::decode_deflated(const ArchiveEntry& entry) {
-    InflateStream stream(entry);
+void StreamRun::decode(SheetSource& stream) {
     RowCutter cutter(request_.require_sheet_root, dimension_);
     std::unique_ptr<unsigned char[]> carry;  // the incomplete row, between windows
     size_t carry_size = 0;
@@ -887,8 +1033,40 @@ void StreamRun::cut_stored(const ArchiveEntry& entry) {
     }
 }
 
+// A member whose bytes the caller holds, as a stored member of the archive.
+ArchiveEntry entry_of_text(std::string_view text) {
+    ArchiveEntry entry;
+    entry.data = reinterpret_cast<const unsigned char*>(text.data());
+    entry.uncompressed_size = text.size();
+    entry.compressed_size = text.size();
+    entry.available = text.size();
+    entry.crc32 = crc32_of(0, entry.data, text.size());
+    entry.found = true;
+    return entry;
+}
+
+// Whether a stored member can be scanned in place: UTF-8 without a byte
+// order mark (or too damaged for its start to tell anything).
+bool scanned_in_place(const ArchiveEntry& entry) {
+    if (entry.uncompressed_size == 0 || entry.uncompressed_size > entry.available) return true;
+    const DetectedEncoding found =
+        detect_encoding(entry.data, size_t(std::min<uint64_t>(entry.uncompressed_size, kEncodingHead)));
+    return found.encoding == Encoding::utf8 && found.skip == 0;
+}
+
+void StreamRun::read_sheet(const ArchiveEntry& entry) {
+    if (entry.method == 0 && scanned_in_place(entry)) {
+        cut_stored(entry);
+    } else {
+        SheetSource source(entry, request_.sheet_member);
+        decode(source);
+    }
+}
+
 uint64_t StreamRun::run() {
-    const ArchiveEntry sheet = find_entry(request_.archive, request_.archive_size, request_.sheet_member.c_str());
+    const ArchiveEntry sheet =
+        request_.has_sheet_text ? entry_of_text(request_.sheet_text)
+                                : find_entry(request_.archive, request_.archive_size, request_.sheet_member.c_str());
     if (!sheet.found) throw std::runtime_error(basename_of(request_.sheet_member) + " not found");
     if (cancelled()) throw Cancelled();
 
@@ -909,13 +1087,15 @@ uint64_t StreamRun::run() {
     options_.piece_size = piece_;
 
     ArchiveEntry strings;
-    if (!request_.strings_member.empty()) {
+    if (request_.has_strings_text) {
+        strings = entry_of_text(request_.strings_text);
+    } else if (!request_.strings_member.empty()) {
         strings = find_entry(request_.archive, request_.archive_size, request_.strings_member.c_str());
     }
     // Without the raw module's fallback to the indices, a table too small to
     // be worth a lookup still has to be read: its items are what cells name.
     const uint64_t least = options_.indices_only_from_table ? 0 : kMinSharedStringsSize;
-    const bool wanted = strings.found && strings.uncompressed_size > least;
+    const bool wanted = strings.found && (request_.has_strings_text || strings.uncompressed_size > least);
     const bool table_on_worker = wanted && workers > 1 && strings.compressed_size >= kConcurrentStringsSize;
     if (wanted && !table_on_worker) table_ = load_shared_strings(strings, request_.strings_member);
     table_ready_ = !table_on_worker;

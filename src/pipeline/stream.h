@@ -54,6 +54,13 @@ struct ConvertRequest {
     bool reorder = false;
     // The UTF-8 byte order mark first, counted as CSV bytes.
     bool bom = false;
+    // When set, UTF-8 text that stands for the worksheet or the shared
+    // strings member (found or not), read as a stored member would be: a
+    // caller that transcoded a part itself hands it on here. Borrowed.
+    std::string_view sheet_text{};
+    std::string_view strings_text{};
+    bool has_sheet_text = false;
+    bool has_strings_text = false;
 };
 
 // What a conversion found beyond its bytes.
@@ -131,6 +138,18 @@ struct NotASheet : std::runtime_error {
     NotASheet() : std::runtime_error("not a worksheet") {}
 };
 
+// Thrown when the worksheet or the shared strings declare (or mark) an
+// encoding that is not transcoded here (see sheet/encoding.h): its message
+// names the member only, and `member` and `encoding` tell the rest.
+struct UnreadEncoding : std::runtime_error {
+    UnreadEncoding(const std::string& member_name, const std::string& basename, const std::string& declared)
+        : std::runtime_error(basename + " declares an encoding that is not read"),
+          member(member_name),
+          encoding(declared) {}
+    std::string member;
+    std::string encoding;
+};
+
 // Receives the CSV in order. Called on the calling thread only, one piece at
 // a time; the piece is valid during the call only. It may throw: the
 // conversion then stops and rethrows that exception.
@@ -147,7 +166,10 @@ using CsvSink = std::function<void(std::string_view piece)>;
 // Throws std::runtime_error "<basename of sheet_member> not found" when the
 // member is missing, "decompress failed" when the worksheet or the shared
 // strings are undecodable, longer than their stated size allows, or empty,
-// and ChecksumMismatch when either decodes to bytes whose CRC-32 differs
+// UnreadEncoding when either is in an encoding not read here (worksheets
+// and shared strings in UTF-16, ISO-8859-1, US-ASCII and windows-1252 are
+// transcoded to UTF-8 as they are decoded; a UTF-8 byte order mark is
+// dropped), and ChecksumMismatch when either decodes to bytes whose CRC-32 differs
 // from the directory's, even when that is found after some CSV was
 // delivered (nothing more is delivered then; the window that completes the
 // member is delivered only once the checksum is right); OutputLimitExceeded;

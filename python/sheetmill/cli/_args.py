@@ -50,9 +50,9 @@ how cells are written:
   numbers      as stored in the file, no number format applied (0.125, 1E+20);
                with --numbers shortest, the shortest text that reads back as
                the same double (631.0700000000001 is 631.07, 1E+20 is 1e+20)
-  dates/times  as serial numbers (2024-01-01 12:00 is 45292.5); with
-               --dates iso, cells whose number format shows a date or time as
-               2024-01-01, 2024-01-01T12:00:00 or 12:00:00
+  dates/times  cells whose number format shows a date or time as 2024-01-01,
+               2024-01-01T12:00:00 or 12:00:00; with --dates serial, as serial
+               numbers (2024-01-01 12:00 is 45292.5)
   booleans     TRUE or FALSE
   formulas     their cached value (an empty field when the file holds none)
   errors       their text (#DIV/0!)
@@ -268,10 +268,10 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--dates",
         choices=("serial", "iso"),
-        default="serial",
+        default="iso",
         help=(
-            "serial (default): every value as stored, dates as serial numbers; iso: cells whose number "
-            "format shows a date or time as 2026-01-05, 2026-01-05T14:30:00 or 14:30:00"
+            "iso (default): cells whose number format shows a date or time as 2026-01-05, "
+            "2026-01-05T14:30:00 or 14:30:00; serial: every value as stored, dates as serial numbers"
         ),
     )
     parser.add_argument(

@@ -1,0 +1,143 @@
+"""The README's DataFrame recipes, timed exactly as the README writes them,
+against pl.read_excel and pd.read_excel on the same "Orders" workbook.
+
+    .venv/bin/python bench/frames.py [--rows 200000] [--runs 3] [--keep DIR]
+
+The recipes are read from the README's "DataFrames" code block (recipes()),
+which tests/test_dataframes.py runs too, so the code timed, tested and shown
+is one text. The block is run as written, in a folder where book.xlsx is the
+generated workbook, each recipe after the block's conversion line, the
+conversion timed with it. Each figure is the median of --runs runs after a
+warm-up run, all in this process; the shapes must equal read_excel's.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime as dt
+import os
+import random
+import statistics
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+SECTION = "## DataFrames"
+
+
+@dataclass(frozen=True)
+class Recipes:
+    """The README's block cut at its "# polars" and "# pandas" comments."""
+
+    convert: str  # the imports and the conversion
+    polars: str
+    pandas: str
+
+
+def recipes(readme: Path = README) -> Recipes:
+    text = readme.read_text(encoding="utf-8")
+    section = text[text.index(SECTION) :]
+    start = section.index("```python\n") + len("```python\n")
+    block = section[start : section.index("```", start)]
+    lines = block.splitlines(keepends=True)
+    polars_at = next(i for i, line in enumerate(lines) if line.startswith("# polars"))
+    pandas_at = next(i for i, line in enumerate(lines) if line.startswith("# pandas"))
+    return Recipes(
+        convert="".join(lines[:polars_at]),
+        polars="".join(lines[polars_at:pandas_at]),
+        pandas="".join(lines[pandas_at:]),
+    )
+
+
+def run_recipe(recipes_: Recipes, which: str, folder: Path) -> Any:
+    """Runs the conversion and one recipe as written, in `folder`, and
+    returns the recipe's `frame`."""
+    namespace: dict[str, Any] = {}
+    code = recipes_.convert + getattr(recipes_, which)
+    here = os.getcwd()
+    os.chdir(folder)
+    try:
+        exec(compile(code, f"README ({which})", "exec"), namespace)
+    finally:
+        os.chdir(here)
+    return namespace["frame"]
+
+
+def orders_workbook(path: Path, rows: int, seed: int = 7) -> None:
+    """A sheet "Orders" as the README's recipes expect: a header row (id,
+    customer, ordered, amount, note), an order a row with its date in a date
+    format, notes on some rows only."""
+    import xlsxwriter
+
+    rng = random.Random(seed)
+    book = xlsxwriter.Workbook(str(path), {"constant_memory": True})
+    sheet = book.add_worksheet("Orders")
+    date = book.add_format({"num_format": "yyyy-mm-dd"})
+    for column, name in enumerate(("id", "customer", "ordered", "amount", "note")):
+        sheet.write_string(0, column, name)
+    start = dt.datetime(2024, 1, 1)
+    for row in range(1, rows + 1):
+        sheet.write_number(row, 0, row)
+        sheet.write_string(row, 1, f"customer {rng.randrange(5000)}")
+        sheet.write_datetime(row, 2, start + dt.timedelta(days=rng.randrange(900)), date)
+        sheet.write_number(row, 3, round(rng.random() * 10000, 2))
+        if rng.random() < 0.2:
+            sheet.write_string(row, 4, rng.choice(("rush", "gift, wrapped", "call first")))
+    book.close()
+
+
+def median_time(action: Any, runs: int) -> tuple[float, Any]:
+    result = action()  # warm-up
+    times = []
+    for _ in range(runs):
+        begin = time.perf_counter()
+        result = action()
+        times.append(time.perf_counter() - begin)
+    return statistics.median(times), result
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rows", type=int, default=200_000)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--keep", type=Path, help="write the workbook here (and reuse it when present)")
+    args = parser.parse_args()
+
+    import pandas as pd
+    import polars as pl
+
+    with tempfile.TemporaryDirectory() as scratch:
+        folder = args.keep or Path(scratch)
+        folder.mkdir(parents=True, exist_ok=True)
+        book = folder / "book.xlsx"
+        if not book.exists():
+            orders_workbook(book, args.rows)
+        text = recipes()
+        try:
+            import python_calamine  # noqa: F401
+        except ImportError:
+            engine = "openpyxl"  # pd.read_excel's own default; calamine is far faster
+        else:
+            engine = "calamine"
+        rows = [
+            ("polars: README recipe", lambda: run_recipe(text, "polars", folder)),
+            ("polars: pl.read_excel", lambda: pl.read_excel(book, sheet_name="Orders")),
+            ("pandas: README recipe", lambda: run_recipe(text, "pandas", folder)),
+            (f"pandas: pd.read_excel ({engine})", lambda: pd.read_excel(book, sheet_name="Orders", engine=engine)),
+        ]
+        results = {label: median_time(action, args.runs) for label, action in rows}
+        print(f"{args.rows:,} rows, median of {args.runs} runs after a warm-up")
+        for label, (seconds, frame) in results.items():
+            print(f"  {label:36} {seconds:8.3f} s  shape {frame.shape}")
+        for tool in ("polars", "pandas"):
+            recipe, excel = (results[label] for label in results if label.startswith(tool))
+            same = recipe[1].shape == excel[1].shape
+            print(f"  {tool}: recipe {excel[0] / recipe[0]:.1f}x faster than read_excel; shapes "
+                  + ("equal" if same else "DIFFER"))
+
+
+if __name__ == "__main__":
+    main()
