@@ -780,7 +780,7 @@ void append_padded(std::string& out, const NumberFormat& f, const FormatSection&
         if (count < sizeof marks) marks[count++] = char(f.steps[i].arg);
     }
     auto pad = [&](char mark) {
-        if (mark == '0') out.push_back(show_number ? '0' : ' ');
+        if (mark == '0') out.push_back('0');
         else if (mark == '?') out.push_back(' ');
     };
     if (right_align) {
