@@ -100,6 +100,9 @@ FRACTIONS: list[Case] = [
     ("?/?", 0, "0/1"),
     ("#/8", 1.5, "12/8"),
     ("# ?/8", 1.3, "1 2/8"),
+    ("# ?/8 \"x\"", 3, "3    x"),  # a blank fraction leaves out a fixed denominator
+    ("# ?/8", 1.0625, "1   "),  # half of an eighth: ties go to the even numerator
+    ("# ?/8", 1.1875, "1 2/8"),
     ("# ??/100", 2.37, "2 37/100"),
     ("0 ?/?", 0.5, "0 1/2"),
     ('# ?/? "in"', 2.5, "2 1/2 in"),
@@ -122,7 +125,9 @@ SECTIONS: list[Case] = [
     ("[<=9999999]###-####;(###) ###-####", 2125551234, "(212) 555-1234"),
     ("[>=100]0;0.00", 50, "50.00"),
     ("[>=100]0;0.00", -5, "-5.00"),  # the section for the rest shows the sign
-    ("[<0]\"neg \"0;0", -5, "neg 5"),  # a section for negatives only drops it
+    ("[>=100]0;(0.0);0.00", -5, "(5.0)"),  # of three, the second takes the negatives
+    ("[>=100]0;(0.0);0.00", 5, "5.00"),
+    ("[<0]\"neg \"0;0", -5, "-neg 5"),  # an explicit condition keeps the sign
     ("[<=-1]\"low\";[>1]\"high\";0", 0.5, "1"),
     ("[=1]\"one\";0", 1, "one"),
     ("[<>1]\"other\";0", 2, "other"),
@@ -207,7 +212,7 @@ DATES: list[Case] = [
     ("dddd, mmmm d, yyyy", 46027, "Monday, January 5, 2026"),
     ("ddd mmm", 46027, "Mon Jan"),
     ("mmmmm", 46027, "J"),
-    ("mmmmmm", 46027, "January"),
+    ("mmmmmm", 46027, "J1"),  # past five m's a new month part starts
     ("yyy", 46027, "2026"),
     ("y", 46027, "26"),
     ("d/m/e", 46027, "5/1/2026"),
@@ -262,9 +267,6 @@ TIMES: list[Case] = [
     ("mm \"x\" ss", 0.6, "24 x 00"),
     ("yyyy-mm-dd hh:mm", 46027.6043, "2026-01-05 14:30"),
     ("mm/dd hh:mm", 46027.6043, "01/05 14:30"),
-    ("h:mm:ss.0000", 0.5, "12:00:00.0000"),  # three decimals at most; the rest is text
-    ("hh.0", 0.5, "12.0"),  # fractions only after seconds
-    ("yyyy #?", 46027, "2026 #?"),
 ]
 
 
@@ -305,6 +307,11 @@ MALFORMED = [
     ";;;;",
     "0" * 4096,
     '"' + "x" * 4094 + '"',
+    "yyyy 0",  # digit placeholders beside date parts
+    "CHF 0.00",
+    "0;hh:mm ?",
+    "h:mm:ss.0000",  # three decimals at most
+    "hh.0",  # fractions only after seconds
 ]
 
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -307,8 +309,10 @@ bool tokenize(NumberFormat& fmt, Tokens& tokens, FormatSection& section, const c
             {
                 const char l = lower(c);
                 if (l == 'y' || l == 'm' || l == 'd' || l == 'h' || l == 's') {
+                    // Past mmmmm, the m's start a new month part.
+                    const ptrdiff_t longest = l == 'm' ? 5 : PTRDIFF_MAX;
                     const char* p = s;
-                    while (p < end && lower(*p) == l) ++p;
+                    while (p < end && lower(*p) == l && p - s < longest) ++p;
                     push(tokens, Raw::letters, l, uint16_t(p - s));
                     s = p;
                     continue;
@@ -376,7 +380,7 @@ bool is_time_op(FormatOp op) {
     return op >= FormatOp::year2 && op <= FormatOp::elapsed_seconds && op != FormatOp::subsecond && op != FormatOp::am_pm;
 }
 
-void build_date(NumberFormat& fmt, FormatSection& section, const Tokens& tokens) {
+bool build_date(NumberFormat& fmt, FormatSection& section, const Tokens& tokens) {
     section.kind = SectionKind::date;
     for (size_t i = 0; i < tokens.count; ++i) {
         const RawToken& t = tokens.items[i];
@@ -430,6 +434,8 @@ void build_date(NumberFormat& fmt, FormatSection& section, const Tokens& tokens)
             } else {
                 add_as_text(fmt, t);
             }
+        } else if (t.kind == Raw::placeholder) {
+            return false;  // digit placeholders beside date parts: no code Excel accepts
         } else {
             add_as_text(fmt, t);
         }
@@ -455,6 +461,7 @@ void build_date(NumberFormat& fmt, FormatSection& section, const Tokens& tokens)
         }
         if (minute) step.op = step.op == FormatOp::month ? FormatOp::minute : FormatOp::minute2;
     }
+    return true;
 }
 
 bool is_placeholder(const Tokens& tokens, size_t i) {
@@ -611,8 +618,11 @@ bool compile_section(NumberFormat& fmt, FormatSection& section, const char* s, c
     if (!tokenize(fmt, tokens, section, s, end)) return false;
     bool date = false;
     for (size_t i = 0; i < tokens.count; ++i) date |= is_date_token(tokens.items[i]);
-    if (date) build_date(fmt, section, tokens);
-    else build_number(fmt, section, tokens);
+    if (date) {
+        if (!build_date(fmt, section, tokens)) return false;
+    } else {
+        build_number(fmt, section, tokens);
+    }
     if (fmt.steps.size() == section.first && s < end) {
         // Only a colour or a condition: the number as General, in that colour.
         add_step(fmt, FormatOp::general);
@@ -640,12 +650,6 @@ bool condition_holds(const FormatSection& s, double v) {
     }
 }
 
-// A section whose condition admits negative numbers only shows them without
-// their sign, as the default negative section does.
-bool negative_only(const FormatSection& s) {
-    return (s.condition == '<' && s.operand <= 0) || (s.condition == 'l' && s.operand < 0);
-}
-
 // The section for `value`, or -1 when none applies; `minus` tells whether
 // the section shows the sign itself.
 int pick_section(const NumberFormat& f, double value, bool& minus) {
@@ -661,10 +665,20 @@ int pick_section(const NumberFormat& f, double value, bool& minus) {
     }
     for (unsigned i = 0; i < n; ++i) {
         const FormatSection& s = f.sections[i];
-        if (s.condition == 0 || condition_holds(s, value)) {
-            minus = value < 0 && !(s.condition != 0 && negative_only(s));
+        if (s.condition != 0) {
+            // Even [<0] shows the sign: only the implicit negative sections drop it.
+            if (!condition_holds(s, value)) continue;
+            minus = value < 0;
             return int(i);
         }
+        // Of three sections, a second without a condition after a first
+        // with one takes the negative numbers, and the third the rest.
+        if (i == 1 && n == 3 && f.sections[0].condition != 0) {
+            if (value < 0) return 1;
+            continue;
+        }
+        minus = value < 0;
+        return int(i);
     }
     return -1;
 }
@@ -838,7 +852,8 @@ bool render_fraction(std::string& out, const NumberFormat& f, const FormatSectio
     uint64_t numerator = 0, denominator = 1;
     if (s.fixed_denominator != 0) {
         denominator = s.fixed_denominator;
-        numerator = uint64_t(std::llround(part * double(denominator)));
+        // Ties go to the even numerator, as LibreOffice does.
+        numerator = uint64_t(std::nearbyint(part * double(denominator)));
     } else {
         const unsigned digits = s.denominator_digits > 7 ? 7 : s.denominator_digits;
         closest_fraction(part, pow10(digits) - 1, numerator, denominator);
@@ -885,11 +900,7 @@ bool render_fraction(std::string& out, const NumberFormat& f, const FormatSectio
             }
             break;
         case FormatOp::denominator_fixed:
-            if (show_fraction) {
-                append_unsigned(out, step.offset);
-            } else {
-                for (uint64_t d = step.offset; d > 0; d /= 10) out.push_back(' ');
-            }
+            if (show_fraction) append_unsigned(out, step.offset);  // a blank fraction leaves it out
             break;
         case FormatOp::general: append_general(out, v); break;
         default: break;
@@ -936,6 +947,8 @@ bool render_number(std::string& out, const NumberFormat& f, const FormatSection&
         if (d.at(-1 - i) != '0') last_digit = i;
     }
     const int n = s.integer_digits;
+    // A zero in scientific notation still shows one integer digit.
+    const bool zero_mantissa = s.kind == SectionKind::scientific && d.count == 0;
     int seen = 0;          // integer placeholders met
     int fraction_seen = 0;
     bool exponent_written = false;
@@ -943,7 +956,7 @@ bool render_number(std::string& out, const NumberFormat& f, const FormatSection&
     auto put_integer_digit = [&](int power, char mark) {
         bool emitted = true;
         if (power < integers) out.push_back(d.at(power));
-        else if (mark == '0') out.push_back('0');
+        else if (mark == '0' || (power == 0 && zero_mantissa)) out.push_back('0');
         else if (mark == '?') {
             out.push_back(' ');
             emitted = false;
