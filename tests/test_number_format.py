@@ -8,7 +8,7 @@ import pytest
 
 import _sheetmill_testing as native
 
-Case = tuple[str, float, str]
+Case = tuple[str, float, str | None]
 
 
 def shown(code: str, value: float, date1904: bool = False) -> str | None:

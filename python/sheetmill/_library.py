@@ -86,6 +86,8 @@ class Target:
     date_kinds: bytes | None
     date1904: bool
     found: bool
+    # values="formatted": one number format code per cell style.
+    formats: tuple[str, ...] | None = None
 
 
 def check_dates(dates: object) -> None:
@@ -164,6 +166,8 @@ def run(
         extra = options
         if cancel is not None or rewind is not None:
             extra = {**options, "cancel": cancel, "rewind": rewind}
+        if target.formats is not None:
+            extra = {**extra, "formats": target.formats}
         return _native.convert(
             archive,
             target.sheet.part,

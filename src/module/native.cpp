@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include "archive/zip.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/stream.h"
+#include "sheet/number_format.h"
 #include "sheet/plain_xml.h"
 #include "sheet/workbook_outline.h"
 
@@ -123,7 +126,8 @@ struct Shape {
 py::object convert(const py::buffer& archive, const std::string& sheet, const std::optional<std::string>& strings,
                    const std::optional<py::bytes>& date_kinds, bool date1904, std::optional<uint64_t> max_bytes,
                    const std::optional<py::function>& write, unsigned workers, size_t window, size_t piece,
-                   const Cancel* cancel, const Shape& shape, const std::optional<py::function>& rewind) {
+                   const Cancel* cancel, const Shape& shape, const std::optional<py::function>& rewind,
+                   const std::optional<std::vector<std::string>>& formats) {
     if (shape.delimiter.size() != 1 || static_cast<unsigned char>(shape.delimiter[0]) > 0x7F ||
         shape.delimiter[0] == '"' || shape.delimiter[0] == '\r' || shape.delimiter[0] == '\n') {
         throw py::value_error("delimiter must be one ASCII character other than '\"', CR or LF");
@@ -139,6 +143,35 @@ py::object convert(const py::buffer& archive, const std::string& sheet, const st
         request.options.date_kinds = reinterpret_cast<const unsigned char*>(kinds.data());
         request.options.date_kind_count = kinds.size();
         request.options.date1904 = date1904;
+    }
+    // Each distinct code compiled once; styles showing General or text keep
+    // the path of values as stored.
+    std::vector<sheetmill::NumberFormat> compiled;
+    std::vector<const sheetmill::NumberFormat*> style_formats;
+    if (formats && !formats->empty()) {
+        std::unordered_map<std::string_view, size_t> known;
+        compiled.reserve(formats->size());
+        std::vector<size_t> index_of;
+        index_of.reserve(formats->size());
+        for (const std::string& code : *formats) {
+            auto [at, added] = known.try_emplace(code, compiled.size());
+            if (added) {
+                compiled.emplace_back();
+                sheetmill::compile_number_format(compiled.back(), code.data(), code.size());
+            }
+            index_of.push_back(at->second);
+        }
+        bool any = false;
+        for (const size_t index : index_of) {
+            const sheetmill::NumberFormat* format = compiled[index].is_general() ? nullptr : &compiled[index];
+            any |= format != nullptr;
+            style_formats.push_back(format);
+        }
+        if (any) {
+            request.options.formats = style_formats.data();
+            request.options.format_count = style_formats.size();
+            request.options.date1904 = date1904;
+        }
     }
     request.max_bytes = max_bytes.value_or(UINT64_MAX);
     request.workers = workers;
@@ -181,7 +214,7 @@ py::object convert_with(const py::buffer& archive, const std::string& sheet, con
                         const Cancel* cancel, const std::string& layout, std::optional<uint32_t> width,
                         const std::string& delimiter, const std::string& quoting, const std::string& lineterminator,
                         bool bom, const std::string& numbers, const std::optional<py::function>& rewind,
-                        const std::string& scan_path) {
+                        const std::string& scan_path, const std::optional<std::vector<std::string>>& formats) {
     Shape shape;
     const std::optional<sheetmill::ScanPath> path = sheetmill::scan_path_named(scan_path);
     if (!path || !sheetmill::path_supported(*path)) {
@@ -202,7 +235,7 @@ py::object convert_with(const py::buffer& archive, const std::string& sheet, con
     shape.bom = bom;
     shape.shortest = numbers == "shortest";
     return convert(archive, sheet, strings, date_kinds, date1904, max_bytes, write, workers, window, piece, cancel,
-                   shape, rewind);
+                   shape, rewind, formats);
 }
 
 // The wanted elements of a metadata part as (namespace, local name, parent's
@@ -429,6 +462,7 @@ PYBIND11_MODULE(_native, m) {
           py::arg("layout") = "cells", py::arg("width") = py::none(), py::arg("delimiter") = ",",
           py::arg("quoting") = "minimal", py::arg("lineterminator") = "\n", py::arg("bom") = false,
           py::arg("numbers") = "stored", py::arg("rewind") = py::none(), py::arg("scan_path") = "automatic",
+          py::arg("formats") = py::none(),
           "Converts worksheet member `sheet` to CSV: returns the bytes when `write` is None, else calls\n"
           "write(piece) for each piece in order and returns the number of bytes written. RuntimeError\n"
           "'decompress failed', 'checksum mismatch' or 'not a worksheet'; LimitError; OutputLimitError;\n"
@@ -438,7 +472,10 @@ PYBIND11_MODULE(_native, m) {
           "write() gets the whole CSV again. delimiter (one ASCII character), quoting ('minimal', 'all'),\n"
           "lineterminator ('\\n', '\\r\\n'), bom, numbers ('stored', 'shortest'); ValueError for others.\n"
           "scan_path: how the sheet's XML is searched, 'automatic' or one of scan_paths(); every path\n"
-          "writes the same bytes.");
+          "writes the same bytes. formats: one number format code per cell style (cellXfs order); the\n"
+          "numbers of a style whose code is not General nor text are written as the code shows them.");
+    m.def("builtin_format_code", [](unsigned id) { return std::string(sheetmill::builtin_format_code(id)); },
+          py::arg("id"), "The code of built-in number format `id` for en-US; 'General' for ids it leaves out.");
     m.def("scan_paths", [] {
         std::vector<std::string> names;
         for (auto path : {sheetmill::ScanPath::scalar, sheetmill::ScanPath::sse2, sheetmill::ScanPath::avx2,

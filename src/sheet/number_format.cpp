@@ -1181,4 +1181,21 @@ bool append_formatted(std::string& out, const NumberFormat& format, double value
     return ok;
 }
 
+bool append_formatted_text(std::string& out, const unsigned char* text, size_t length, const NumberFormat& format,
+                           bool date1904) {
+    if (length == 0 || length > 400) return false;  // no plain number of a double needs more
+    const char* first = reinterpret_cast<const char*>(text);
+    const char* last = first + length;
+    // from_chars reads "inf", "nan" and hexadecimal-free forms alike; only
+    // digits, one point, a sign and an exponent are a stored number.
+    for (const char* p = first; p < last; ++p) {
+        const char c = *p;
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return false;
+    }
+    double value = 0;
+    const auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
+    if (error != std::errc() || end != last) return false;
+    return append_formatted(out, format, value, date1904);
+}
+
 }  // namespace sheetmill

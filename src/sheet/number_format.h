@@ -105,6 +105,13 @@ const char* builtin_format_code(unsigned id);
 // `date1904`. Threads may call it at once on a shared format.
 bool append_formatted(std::string& out, const NumberFormat& format, double value, bool date1904);
 
+// As append_formatted for the number a cell stores as [text, text + length):
+// a plain decimal number (an optional '-', digits with at most one '.', an
+// optional exponent). Returns false and appends nothing for any other text,
+// which the caller writes as stored. Reads no byte outside the text.
+bool append_formatted_text(std::string& out, const unsigned char* text, size_t length, const NumberFormat& format,
+                           bool date1904);
+
 // Appends `value` (finite) as Excel's General shows it: integers of up to 11
 // digits in full, other numbers in at most 11 characters (sign aside), in
 // scientific notation (1.23457E+11) when fixed notation would need more or

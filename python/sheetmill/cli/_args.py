@@ -261,6 +261,15 @@ def build_parser() -> argparse.ArgumentParser:
         ),
     )
     parser.add_argument(
+        "--values",
+        choices=("stored", "formatted"),
+        default="stored",
+        help=(
+            "stored (default): values as the file stores them; formatted: each number as its cell's number "
+            "format shows it in Excel (12.50%%, $1,234.50, 02134, 1/5/2026)"
+        ),
+    )
+    parser.add_argument(
         "--layout",
         choices=("rectangle", "cells"),
         default="rectangle",
