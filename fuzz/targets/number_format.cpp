@@ -4,7 +4,9 @@
 // placeholders, date parts and literal texts can stand for. The first input
 // byte picks the day count and where the value comes from (a table of
 // awkward numbers, or the next eight bytes as a double); the rest is the code.
+#include <charconv>
 #include <cmath>
+#include <system_error>
 #include <cstring>
 #include <string>
 
@@ -97,6 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text = std::string_view(out).substr(before.size());
     if (!shown) {
         FUZZ_CHECK(text.empty());
+        // Any bytes as a stored number: no crash, nothing appended unless read as one.
+        std::string from_bytes;
+        if (!append_formatted_text(from_bytes, code.begin(), code.size, format, date1904)) {
+            FUZZ_CHECK(from_bytes.empty());
+        }
         return 0;
     }
     FUZZ_CHECK(std::isfinite(value));
@@ -111,6 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         allowed += 20;  // a text section's General
     }
     FUZZ_CHECK(digits_in(text) <= allowed);
+
+    // The number as a cell stores it reads back to the same rendering.
+    char stored[64];
+    const auto written = std::to_chars(stored, stored + sizeof stored, value);
+    std::string from_text;
+    FUZZ_CHECK(written.ec == std::errc());
+    const fuzz::Exact stored_copy(stored, size_t(written.ptr - stored));
+    FUZZ_CHECK(append_formatted_text(from_text, stored_copy.begin(), stored_copy.size, format, date1904));
+    FUZZ_CHECK(from_text == text);
 
     // The same code compiled again renders the same text.
     NumberFormat again;

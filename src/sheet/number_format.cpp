@@ -849,13 +849,16 @@ bool render_fraction(std::string& out, const NumberFormat& f, const FormatSectio
     const bool whole_part = s.integer_digits > 0;
     double integer = whole_part ? std::floor(v) : 0;
     const double part = v - integer;
+    // Numerators stay below 2^53, where doubles hold every integer.
+    const unsigned digits = s.denominator_digits > 7 ? 7 : s.denominator_digits;
+    const double largest = s.fixed_denominator != 0 ? double(s.fixed_denominator) : double(pow10(digits));
+    if (!(part * largest < 1e15)) return false;
     uint64_t numerator = 0, denominator = 1;
     if (s.fixed_denominator != 0) {
         denominator = s.fixed_denominator;
         // Ties go to the even numerator, as LibreOffice does.
         numerator = uint64_t(std::nearbyint(part * double(denominator)));
     } else {
-        const unsigned digits = s.denominator_digits > 7 ? 7 : s.denominator_digits;
         closest_fraction(part, pow10(digits) - 1, numerator, denominator);
     }
     if (whole_part && numerator >= denominator) {
@@ -912,8 +915,9 @@ bool render_fraction(std::string& out, const NumberFormat& f, const FormatSectio
 // The most integer digits a number may take (a double's 309, and percents).
 constexpr int max_integer_digits = 330;
 
-bool render_number(std::string& out, const NumberFormat& f, const FormatSection& s, double v) {
-    Decimal d = decimal_of(v);
+// `known`: the digits of v when the caller has them, else null.
+bool render_number(std::string& out, const NumberFormat& f, const FormatSection& s, double v, const Decimal* known) {
+    Decimal d = known != nullptr ? *known : decimal_of(v);
     if (d.count > 0) d.point += 2 * int(s.percents) - 3 * int(s.scale);
     int exponent = 0;
     if (s.kind == SectionKind::scientific) {
@@ -1152,7 +1156,58 @@ const char* builtin_format_code(unsigned id) {
     }
 }
 
-bool append_formatted(std::string& out, const NumberFormat& format, double value, bool date1904) {
+namespace {
+
+// The digits of a stored number's text [first, last) ('-'?, digits with at
+// most one '.', an optional exponent) when it has at most 15 significant
+// digits: every double's 15-digit rounding reads back as itself, so these
+// are the digits decimal_of would find, without converting. False otherwise.
+bool digits_of_text(const char* first, const char* last, Decimal& d) {
+    const char* p = first;
+    if (p < last && *p == '-') ++p;
+    int point = 0;
+    bool seen_point = false, any = false;
+    d.count = 0;
+    for (; p < last; ++p) {
+        const char c = *p;
+        if (c == '.') {
+            if (seen_point) return false;
+            seen_point = true;
+            continue;
+        }
+        if (c < '0' || c > '9') break;
+        any = true;
+        if (c == '0' && d.count == 0) {
+            if (seen_point) --point;
+            continue;
+        }
+        if (d.count == 15) {
+            if (c != '0') return false;
+        } else {
+            d.digits[d.count++] = c;
+        }
+        if (!seen_point) ++point;
+    }
+    if (!any) return false;
+    if (p < last) {
+        if (*p != 'e' && *p != 'E') return false;
+        ++p;
+        bool negative = false;
+        if (p < last && (*p == '+' || *p == '-')) negative = *p++ == '-';
+        if (p == last || last - p > 3) return false;
+        int exponent = 0;
+        for (; p < last; ++p) {
+            if (*p < '0' || *p > '9') return false;
+            exponent = exponent * 10 + (*p - '0');
+        }
+        point += negative ? -exponent : exponent;
+    }
+    d.point = point;
+    trim(d);
+    return true;
+}
+
+bool render(std::string& out, const NumberFormat& format, double value, bool date1904, const Decimal* known) {
     if (!std::isfinite(value)) return false;
     if (format.is_general()) {
         append_general(out, value);
@@ -1175,10 +1230,16 @@ bool append_formatted(std::string& out, const NumberFormat& format, double value
     switch (s.kind) {
     case SectionKind::text: append_general(out, magnitude); break;
     case SectionKind::fraction: ok = render_fraction(out, format, s, magnitude); break;
-    default: ok = render_number(out, format, s, magnitude); break;
+    default: ok = render_number(out, format, s, magnitude, known); break;
     }
     if (!ok) out.resize(mark);
     return ok;
+}
+
+}  // namespace
+
+bool append_formatted(std::string& out, const NumberFormat& format, double value, bool date1904) {
+    return render(out, format, value, date1904, nullptr);
 }
 
 bool append_formatted_text(std::string& out, const unsigned char* text, size_t length, const NumberFormat& format,
@@ -1195,7 +1256,8 @@ bool append_formatted_text(std::string& out, const unsigned char* text, size_t l
     double value = 0;
     const auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
     if (error != std::errc() || end != last) return false;
-    return append_formatted(out, format, value, date1904);
+    Decimal digits;
+    return render(out, format, value, date1904, digits_of_text(first, last, digits) ? &digits : nullptr);
 }
 
 }  // namespace sheetmill
