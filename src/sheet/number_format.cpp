@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -1160,7 +1161,7 @@ namespace {
 
 // The digits of a stored number's text [first, last) ('-'?, digits with at
 // most one '.', an optional exponent) when it has at most 15 significant
-// digits: every double's 15-digit rounding reads back as itself, so these
+// digits: every normal double's 15-digit rounding reads back as itself, so these
 // are the digits decimal_of would find, without converting. False otherwise.
 bool digits_of_text(const char* first, const char* last, Decimal& d) {
     const char* p = first;
@@ -1256,8 +1257,11 @@ bool append_formatted_text(std::string& out, const unsigned char* text, size_t l
     double value = 0;
     const auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
     if (error != std::errc() || end != last) return false;
+    // Subnormal doubles hold fewer digits than 15, so their text may not be
+    // their 15-digit rounding.
     Decimal digits;
-    return render(out, format, value, date1904, digits_of_text(first, last, digits) ? &digits : nullptr);
+    const bool normal = value == 0 || std::fabs(value) >= std::numeric_limits<double>::min();
+    return render(out, format, value, date1904, normal && digits_of_text(first, last, digits) ? &digits : nullptr);
 }
 
 }  // namespace sheetmill
