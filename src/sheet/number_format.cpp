@@ -1248,6 +1248,21 @@ bool append_formatted_text(std::string& out, const unsigned char* text, size_t l
     if (length == 0 || length > 400) return false;  // no plain number of a double needs more
     const char* first = reinterpret_cast<const char*>(text);
     const char* last = first + length;
+    Decimal digits;
+    if (digits_of_text(first, last, digits)) {
+        // At most 15 digits times a power of ten up to 10^22: both exact
+        // doubles, so one multiplication or division rounds correctly.
+        static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const int scale = digits.point - digits.count;
+        if (scale >= -22 && scale <= 22) {
+            uint64_t mantissa = 0;
+            for (int i = 0; i < digits.count; ++i) mantissa = mantissa * 10 + uint64_t(digits.digits[i] - '0');
+            double value = scale >= 0 ? double(mantissa) * powers[scale] : double(mantissa) / powers[-scale];
+            if (*first == '-') value = -value;
+            return render(out, format, value, date1904, &digits);
+        }
+    }
     // from_chars reads "inf", "nan" and hexadecimal-free forms alike; only
     // digits, one point, a sign and an exponent are a stored number.
     for (const char* p = first; p < last; ++p) {
@@ -1259,7 +1274,6 @@ bool append_formatted_text(std::string& out, const unsigned char* text, size_t l
     if (error != std::errc() || end != last) return false;
     // Subnormal doubles hold fewer digits than 15, so their text may not be
     // their 15-digit rounding.
-    Decimal digits;
     const bool normal = value == 0 || std::fabs(value) >= std::numeric_limits<double>::min();
     return render(out, format, value, date1904, normal && digits_of_text(first, last, digits) ? &digits : nullptr);
 }
