@@ -34,19 +34,50 @@ void trim(Decimal& d) {
     while (d.count > 0 && d.digits[d.count - 1] == '0') --d.count;
 }
 
+// The digits of to_chars' text [first, last) in scientific notation
+// (d[.ddd]e[+-]x), at most `limit` of them.
+void read_scientific(Decimal& d, const char* first, const char* last, int limit) {
+    d.count = 0;
+    d.digits[d.count++] = *first;
+    const char* p = first + 1;
+    if (p < last && *p == '.') ++p;
+    while (p < last && *p != 'e') {
+        if (d.count < limit) d.digits[d.count++] = *p;
+        ++p;
+    }
+    int exponent = 0;
+    if (p < last) std::from_chars(p[1] == '+' ? p + 2 : p + 1, last, exponent);
+    d.point = exponent + 1;
+}
+
+void round_at(Decimal& d, int decimals);
+
 Decimal decimal_of(double value) {
     Decimal d;
     if (!(value > 0)) return d;
     char buffer[40];
-    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, 14);
+    // The shortest text first, which is quick: up to 15 digits it is the
+    // 15-digit rounding itself (doubles tell all 15-digit decimals apart).
+    auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     if (written.ec != std::errc()) return d;
-    // d.dddddddddddddde[+-]x
-    d.digits[d.count++] = buffer[0];
-    const char* p = buffer + 2;
-    while (p < written.ptr && *p != 'e') d.digits[d.count++] = *p++;
-    int exponent = 0;
-    if (p < written.ptr) std::from_chars(p[1] == '+' ? p + 2 : p + 1, written.ptr, exponent);
-    d.point = exponent + 1;
+    Decimal shortest;
+    read_scientific(shortest, buffer, written.ptr, 17);
+    trim(shortest);
+    if (shortest.count <= 15 && value >= std::numeric_limits<double>::min()) return shortest;
+    // Past 15 digits, rounding the shortest text agrees with rounding the
+    // double unless its 16th and 17th digits lie within 12 units of 50: the
+    // two differ by less than half an ulp, under 11.1 units of the 17th
+    // digit. Those, and subnormals, take the exact expansion.
+    const int tail = shortest.count > 15
+                         ? (shortest.digits[15] - '0') * 10 + (shortest.count > 16 ? shortest.digits[16] - '0' : 0)
+                         : 50;
+    if (value >= std::numeric_limits<double>::min() && (tail < 38 || tail > 62)) {
+        round_at(shortest, 15 - shortest.point);
+        return shortest;
+    }
+    written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, 14);
+    if (written.ec != std::errc()) return d;
+    read_scientific(d, buffer, written.ptr, 15);
     trim(d);
     return d;
 }
