@@ -1194,12 +1194,18 @@ namespace {
 // most one '.', an optional exponent) when it has at most 15 significant
 // digits: every normal double's 15-digit rounding reads back as itself, so these
 // are the digits decimal_of would find, without converting. False otherwise.
-bool digits_of_text(const char* first, const char* last, Decimal& d) {
+//
+// Longer texts (a double's shortest text may take 17 digits) are rounded to
+// 15 digits here too, with `exact` false, as decimal_of rounds the shortest
+// text: the text lies within half an ulp of its double, so rounding either
+// agrees unless the 16th and 17th digits lie within 12 units of 50.
+bool digits_of_text(const char* first, const char* last, Decimal& d, bool& exact) {
     const char* p = first;
     if (p < last && *p == '-') ++p;
     int point = 0;
     bool seen_point = false, any = false;
     d.count = 0;
+    exact = true;
     for (; p < last; ++p) {
         const char c = *p;
         if (c == '.') {
@@ -1213,10 +1219,10 @@ bool digits_of_text(const char* first, const char* last, Decimal& d) {
             if (seen_point) --point;
             continue;
         }
-        if (d.count == 15) {
-            if (c != '0') return false;
-        } else {
+        if (d.count < 17) {
             d.digits[d.count++] = c;
+        } else if (c != '0') {
+            exact = false;  // digits past the 17th only refine the tail
         }
         if (!seen_point) ++point;
     }
@@ -1236,6 +1242,12 @@ bool digits_of_text(const char* first, const char* last, Decimal& d) {
     }
     d.point = point;
     trim(d);
+    if (d.count > 15) {
+        const int tail = (d.digits[15] - '0') * 10 + (d.count > 16 ? d.digits[16] - '0' : 0);
+        if (tail >= 38 && tail <= 62) return false;
+        exact = false;
+        round_at(d, 15 - d.point);
+    }
     return true;
 }
 
@@ -1280,7 +1292,9 @@ bool append_formatted_text(std::string& out, const unsigned char* text, size_t l
     const char* first = reinterpret_cast<const char*>(text);
     const char* last = first + length;
     Decimal digits;
-    if (digits_of_text(first, last, digits)) {
+    bool exact = false;
+    const bool read = digits_of_text(first, last, digits, exact);
+    if (read && exact) {
         // At most 15 digits times a power of ten up to 10^22: both exact
         // doubles, so one multiplication or division rounds correctly.
         static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -1306,7 +1320,7 @@ bool append_formatted_text(std::string& out, const unsigned char* text, size_t l
     // Subnormal doubles hold fewer digits than 15, so their text may not be
     // their 15-digit rounding.
     const bool normal = value == 0 || std::fabs(value) >= std::numeric_limits<double>::min();
-    return render(out, format, value, date1904, normal && digits_of_text(first, last, digits) ? &digits : nullptr);
+    return render(out, format, value, date1904, normal && read ? &digits : nullptr);
 }
 
 }  // namespace sheetmill
