@@ -423,13 +423,21 @@ struct Scanner {
     // A number [s, e) written as `format` shows it, as a field of its own
     // (the text may hold any byte); false when the format leaves it as stored.
     [[gnu::noinline]] bool write_formatted(const unsigned char* s, const unsigned char* e, const NumberFormat& format) {
-        shown.clear();
-        if (!append_formatted_text(shown, s, size_t(e - s), format, options.date1904)) return false;
+        const size_t start = out.size();
+        if (!append_formatted_text(out, s, size_t(e - s), format, options.date1904)) return false;
+        // Most texts need no quotes: they stay where they were written.
+        const unsigned char delimiter = dialect() ? options.dialect.delimiter : ',';
+        bool quote = dialect() && options.dialect.quote_all && out.size() > start;
+        for (size_t i = start; i < out.size() && !quote; ++i) {
+            const unsigned char c = static_cast<unsigned char>(out[i]);
+            quote = c == delimiter || c == '"' || c == '\r' || c == '\n';
+        }
+        if (!quote) return true;
+        shown.assign(out, start, std::string::npos);
+        out.resize(start);
         // The field writer decodes references: a literal '&' must reach it as one.
-        if (shown.find('&') != std::string::npos) {
-            for (size_t at = shown.find('&'); at != std::string::npos; at = shown.find('&', at + 5)) {
-                shown.replace(at, 1, "&amp;");
-            }
+        for (size_t at = shown.find('&'); at != std::string::npos; at = shown.find('&', at + 5)) {
+            shown.replace(at, 1, "&amp;");
         }
         field(reinterpret_cast<const unsigned char*>(shown.data()), shown.size());
         return true;
