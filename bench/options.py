@@ -1,6 +1,8 @@
 """What the CSV options cost: the native conversion of bench workbooks timed
-in-process with each layout, dialect and number mode, against the compact
-form, and optionally against another build of the module.
+in-process with each layout, dialect and number mode, and with numbers as
+their formats show them (values="formatted", the styles part's codes read
+beforehand), against the compact form, and optionally against another build
+of the module.
 
     .venv/bin/python bench/options.py [--rounds N] [--build DIR] [--baseline DIR] [--only N,N] WORKBOOK...
 
@@ -32,6 +34,8 @@ CONFIGURATIONS: list[tuple[str, dict[str, object]]] = [
     ("rectangle, width measured (no dimension)", {"layout": "rectangle", "numbers": "stored", "no_dimension": True}),
     ("cells, ';' all-quoted CRLF", {"layout": "cells", "numbers": "stored", "delimiter": ";", "quoting": "all",
                                     "lineterminator": "\r\n"}),
+    ("cells, formatted", {"layout": "cells", "numbers": "stored", "formatted": True}),
+    ("rectangle, formatted", {"layout": "rectangle", "numbers": "stored", "formatted": True}),
 ]
 
 _CHILD = """
@@ -65,6 +69,19 @@ def without_dimension(data: bytes) -> bytes:
     return out.getvalue()
 
 
+def style_formats(data: bytes) -> list[str] | None:
+    """The number format code of each cell style of the workbook's styles part."""
+    import io
+    import zipfile
+
+    from sheetmill._formats import format_codes
+
+    archive = zipfile.ZipFile(io.BytesIO(data))
+    if "xl/styles.xml" not in archive.namelist():
+        return None
+    return format_codes(archive.read("xl/styles.xml"), "xl/styles.xml", "bench")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("workbooks", nargs="+", type=Path)
@@ -84,12 +101,15 @@ def main() -> None:
         chosen = [CONFIGURATIONS[int(i) - 1] for i in args.only.split(",")]
     books = {path.name: path.read_bytes() for path in args.workbooks}
     plain = {name: without_dimension(data) for name, data in books.items()}
+    formats = {name: style_formats(data) for name, data in books.items()}
     times: dict[tuple[str, str], list[float]] = {}
     for round_number in range(args.rounds):
         order = chosen[round_number % len(chosen):] + chosen[: round_number % len(chosen)]
         for name in books:
             for label, options in order:
-                kwargs = {k: v for k, v in options.items() if k != "no_dimension"}
+                kwargs = {k: v for k, v in options.items() if k not in ("no_dimension", "formatted")}
+                if options.get("formatted"):
+                    kwargs["formats"] = formats[name]
                 data = plain[name] if options.get("no_dimension") else books[name]
                 start = time.perf_counter()
                 _native.convert(data, "xl/worksheets/sheet1.xml", "xl/sharedStrings.xml", None, False, None, None,

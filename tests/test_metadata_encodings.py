@@ -127,8 +127,8 @@ def test_relationships_and_styles_in_utf16(tmp_path) -> None:  # type: ignore[no
     assert sheetmill.convert(archive, dates="iso") == b"2026-01-05\n"
     path = tmp_path / "book.xlsx"
     path.write_bytes(archive)
-    assert sheetmill.convert(path) == b"46027\n"
-    assert sheetmill.convert(path, dates="iso") == b"2026-01-05\n"
+    assert sheetmill.convert(path, dates="serial") == b"46027\n"
+    assert sheetmill.convert(path) == b"2026-01-05\n"
 
 
 @pytest.mark.parametrize("part", ["xl/_rels/workbook.xml.rels", "xl/styles.xml"])

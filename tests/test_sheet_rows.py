@@ -52,12 +52,13 @@ CASES = [
      data('<row r="1">' + c("A1", "abc", "s") + c("B1", " 1 ", "s") + c("C1", "-1", "s") + c("D1", "1x", "s")
           + c("E1", "4294967296", "s") + c("F1", "0", "s") + "</row>"), TWO, ",y,,,,x\n", ",y,,,,x\n", ",y,,,,x\n"),
     # an index that names no item: the raw module writes the digits when the
-    # table is missing or too small to be read; the package never does
+    # table is missing or too small to be read; the package never does (and
+    # an empty field extends no rectangle)
     ("table without items", data(f'<row r="1">{c("A1", "0", "s")}{c("B1", "1", "s")}</row>'), EMPTY_TABLE,
-     "0,1\n", ",\n", ",\n"),
-    ("no table", data(f'<row r="1">{c("A1", "0", "s")}{c("B1", "1", "s")}</row>'), MISSING, "0,1\n", ",\n", ",\n"),
+     "0,1\n", ",\n", ""),
+    ("no table", data(f'<row r="1">{c("A1", "0", "s")}{c("B1", "1", "s")}</row>'), MISSING, "0,1\n", ",\n", ""),
     ("tiny table", data(f'<row r="1">{c("A1", "0", "s")}{c("B1", "1", "s")}{c("C1", "2", "s")}</row>'), TINY_TABLE,
-     "0,1,2\n", "p,q,\n", "p,q,\n"),
+     "0,1,2\n", "p,q,\n", "p,q\n"),
     ("no table, index not a number", data(f'<row r="1"><c r="A1" t="s"><v/></c>{c("B1", "x", "s")}{c("C1", "7")}</row>'),
      MISSING, ",,7\n", ",,7\n", ",,7\n"),
     # column letters in either case

@@ -5,12 +5,14 @@
 // rectangle are compared.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "../common.h"
 #include "../shape.h"
 #include "sheet/chunk_scanner.h"
+#include "sheet/number_format.h"
 #include "sheet/plain_xml.h"
 #include "sheet/xml_names.h"
 
@@ -186,6 +188,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(fuzz::quote_count(dated[1]) % 2 == 0);
     FUZZ_CHECK(record_ends(dated[1]) <= count_of(text, "row"));
     if (options.output_limit != SIZE_MAX) FUZZ_CHECK(dated[1].size() <= options.output_limit + 16384 + 2 * size + 64);
+
+    // Numbers as their styles' formats show them, texts that need quotes
+    // (a separator, a quote, a line end, a reference's ampersand) among
+    // them: the rows stay rows and the fields balanced.
+    static const std::vector<NumberFormat> kCompiled = [] {
+        const char* codes[] = {"General", "#,##0.00", "0 \\\"x", "yyyy-mm-dd h:mm", "0 \"&amp;\n\"", "# ?/?"};
+        std::vector<NumberFormat> compiled(std::size(codes));
+        for (size_t i = 0; i < compiled.size(); ++i) {
+            compile_number_format(compiled[i], codes[i], std::strlen(codes[i]));
+        }
+        return compiled;
+    }();
+    const NumberFormat* formats[] = {nullptr, &kCompiled[1], &kCompiled[2], &kCompiled[3], &kCompiled[4], &kCompiled[5]};
+    options.formats = formats;
+    options.format_count = std::size(formats);
+    std::vector<std::string> formatted(2);
+    scan_chunk(ChunkTask{1, strings, bounds, formatted, prefix, &options});
+    FUZZ_CHECK(fuzz::quote_count(formatted[1]) % 2 == 0);
+    FUZZ_CHECK(record_ends(formatted[1]) <= count_of(text, "row"));
+    options.formats = nullptr;
+    options.format_count = 0;
 
     check_plain_xml(text, choice);
 

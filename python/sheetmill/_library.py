@@ -87,6 +87,8 @@ class Target:
     date_kinds: bytes | None
     date1904: bool
     found: bool
+    # values="formatted": one number format code per cell style.
+    formats: tuple[str, ...] | None = None
 
 
 def check_dates(dates: object) -> None:
@@ -198,6 +200,8 @@ def run(
             extra = options
             if token is not None or rewind is not None or texts:
                 extra = {**options, "cancel": token, "rewind": rewind, **texts}
+            if target.formats is not None:
+                extra = {**extra, "formats": target.formats}
             while True:
                 try:
                     return _native.convert(
@@ -218,7 +222,7 @@ def run(
                     if key in texts:
                         raise
                     texts[key] = transcoded(archive, label, part, encoding)
-                    extra = {**options, "cancel": token, "rewind": rewind, **texts}
+                    extra = {**extra, **texts}
 
         # Started over after a signal whose handler returned: bytes are made
         # afresh, a file is rewound; a file object keeps what it was given.

@@ -15,6 +15,7 @@ from . import _limits, _native
 from ._destination import Writable, written_to
 from ._errors import WorkbookError, check_members, not_a_workbook
 from ._format import DEFAULT, Format, check_format
+from ._formats import check_values, styles_formats
 from ._library import (
     Target,
     check_dates,
@@ -86,7 +87,14 @@ _OPTIONS_DOC = """\
     numbers
         "stored" (the default): a number cell's value as the file stores it;
         "shortest": as the shortest text that reads back as the same double
-        (631.0700000000001 as 631.07, 5E-05 as 5e-05), as Python's repr."""
+        (631.0700000000001 as 631.07, 5E-05 as 5e-05), as Python's repr.
+    values
+        "stored" (the default): values as the file stores them; "formatted":
+        each number cell as its number format shows it in Excel (en-US):
+        12.50%, $1,234.50, 02134, 1/5/2026, 2:30 PM. Cells whose format is
+        General or text, strings, booleans and errors are written as with
+        "stored"; a date outside Excel's range as stored. With "formatted",
+        dates show as their format does, whatever `dates` says."""
 
 _DESTINATION_DOC = """\
     destination
@@ -119,7 +127,7 @@ _RAISES_DOC = """\
         The CSV would pass max_bytes.
     ValueError
         A destination that is the source's own file, dates not "serial" or
-        "iso", a negative max_bytes.
+        "iso", values not "stored" or "formatted", a negative max_bytes.
     OSError
         A path that cannot be read or written: FileNotFoundError (also for a
         destination whose folder is missing), IsADirectoryError,
@@ -163,6 +171,8 @@ class Workbook:
         self._closed = False
         self._kinds: bytes | None = None
         self._kinds_read = False
+        self._formats: tuple[str, ...] | None = None
+        self._formats_read = False
         try:
             self._metadata = metadata = _metadata(self._data, self._label)
             self._missing = not metadata.found and self._lacks_fallback()
@@ -204,8 +214,9 @@ class Workbook:
         if self._closed:
             raise ValueError(f"{self._label}: the workbook is closed")
 
-    def _target(self, sheet: int | str | None, dates: object) -> Target:
+    def _target(self, sheet: int | str | None, dates: object, values: object = "stored") -> Target:
         check_dates(dates)
+        check_values(values)
         chosen = choose(self._metadata, sheet, self._label)
         kinds = None
         if dates == "iso":
@@ -214,7 +225,15 @@ class Workbook:
                     self._kinds = styles_kinds(self._data, self._label, self._metadata)
                     self._kinds_read = True
                 kinds = self._kinds
-        return Target(chosen, self._metadata.strings, kinds, self._metadata.date1904, self._metadata.found)
+        formats = None
+        if values == "formatted":
+            with self._lock:
+                if not self._formats_read:
+                    codes = styles_formats(self._data, self._label, self._metadata)
+                    self._formats = None if codes is None else tuple(codes)
+                    self._formats_read = True
+                formats = self._formats
+        return Target(chosen, self._metadata.strings, kinds, self._metadata.date1904, self._metadata.found, formats)
 
     def _enter(self) -> None:
         with self._lock:
@@ -235,6 +254,7 @@ class Workbook:
         destination: "str | os.PathLike[str] | Writable | None",
         cancel: "_native.Cancel | None" = None,
         fmt: Format = DEFAULT,
+        values: object = "stored",
     ) -> bytes | int:
         check_limit(max_bytes)
         self._enter()
@@ -242,7 +262,7 @@ class Workbook:
             # The sheet and its styles are settled before the destination is
             # touched: a sheet that is not there must not leave an emptied
             # device or a FIFO's reader with nothing.
-            target = self._target(sheet, dates)
+            target = self._target(sheet, dates, values)
             if destination is None:
                 return run(self._data, self._label, target, max_bytes, None, cancel, fmt)
             with written_to(destination, self._identity, self._mode) as write:
@@ -262,9 +282,10 @@ class Workbook:
         lineterminator: Literal["\n", "\r\n"] = "\n",
         bom: bool = False,
         numbers: Literal["stored", "shortest"] = "stored",
+        values: Literal["stored", "formatted"] = "stored",
     ) -> bytes:
         fmt = check_format(layout, delimiter, quoting, lineterminator, bom, numbers)
-        result = self._run(sheet, dates, max_bytes, None, fmt=fmt)
+        result = self._run(sheet, dates, max_bytes, None, fmt=fmt, values=values)
         assert isinstance(result, bytes)
         return result
 
@@ -281,9 +302,10 @@ class Workbook:
         lineterminator: Literal["\n", "\r\n"] = "\n",
         bom: bool = False,
         numbers: Literal["stored", "shortest"] = "stored",
+        values: Literal["stored", "formatted"] = "stored",
     ) -> int:
         fmt = check_format(layout, delimiter, quoting, lineterminator, bom, numbers)
-        return self._convert_to(destination, sheet, dates, max_bytes, fmt=fmt)
+        return self._convert_to(destination, sheet, dates, max_bytes, fmt=fmt, values=values)
 
     def _convert_to(
         self,
@@ -293,8 +315,9 @@ class Workbook:
         max_bytes: int | None,
         cancel: "_native.Cancel | None" = None,
         fmt: Format = DEFAULT,
+        values: object = "stored",
     ) -> int:
-        written = self._run(sheet, dates, max_bytes, destination, cancel, fmt)
+        written = self._run(sheet, dates, max_bytes, destination, cancel, fmt, values)
         assert isinstance(written, int)
         return written
 
@@ -385,9 +408,11 @@ def convert(
     lineterminator: Literal["\n", "\r\n"] = "\n",
     bom: bool = False,
     numbers: Literal["stored", "shortest"] = "stored",
+    values: Literal["stored", "formatted"] = "stored",
 ) -> bytes:
     check_limit(max_bytes)
     check_dates(dates)
+    check_values(values)
     fmt = check_format(layout, delimiter, quoting, lineterminator, bom, numbers)
     if type(source) is not str and isinstance(source, os.PathLike):
         path = os.fspath(source)
@@ -396,7 +421,13 @@ def convert(
             source = path
     budget = Budget()
     outline = True
-    if type(source) is str and sheet is None and max_bytes is None and "\0" not in source:
+    if (
+        type(source) is str
+        and sheet is None
+        and values == "stored"
+        and max_bytes is None
+        and "\0" not in source
+    ):
         # The common call, all native; whatever it leaves (None or False) is
         # done below, errors included, within what is left of the same time.
         # It takes only a path that follows no link (the links of any other
@@ -441,7 +472,9 @@ def convert(
         metadata = _metadata(loaded.data, loaded.label, budget, outline)
         chosen = choose(metadata, sheet, loaded.label)
         kinds = styles_kinds(loaded.data, loaded.label, metadata) if dates == "iso" else None
-        target = Target(chosen, metadata.strings, kinds, metadata.date1904, metadata.found)
+        codes = styles_formats(loaded.data, loaded.label, metadata) if values == "formatted" else None
+        formats = None if codes is None else tuple(codes)
+        target = Target(chosen, metadata.strings, kinds, metadata.date1904, metadata.found, formats)
         result = run(loaded.data, loaded.label, target, max_bytes, None, None, fmt)
     finally:
         loaded.data.release()
@@ -462,12 +495,14 @@ def convert_to(
     lineterminator: Literal["\n", "\r\n"] = "\n",
     bom: bool = False,
     numbers: Literal["stored", "shortest"] = "stored",
+    values: Literal["stored", "formatted"] = "stored",
 ) -> int:
     check_limit(max_bytes)
     check_dates(dates)
+    check_values(values)
     fmt = check_format(layout, delimiter, quoting, lineterminator, bom, numbers)
     with open(source) as workbook:
-        return workbook._convert_to(destination, sheet, dates, max_bytes, fmt=fmt)
+        return workbook._convert_to(destination, sheet, dates, max_bytes, fmt=fmt, values=values)
 
 
 def sheets(source: str | os.PathLike[str] | bytes | bytearray | memoryview | Readable) -> list[Sheet]:

@@ -25,6 +25,7 @@
 #include "archive/zip.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/stream.h"
+#include "sheet/number_format.h"
 #include "sheet/plain_xml.h"
 #include "sheet/style_formats.h"
 #include "sheet/workbook_outline.h"
@@ -169,7 +170,8 @@ py::object convert(const py::buffer& archive, const std::string& sheet, const st
                    const std::optional<py::bytes>& date_kinds, bool date1904, std::optional<uint64_t> max_bytes,
                    const std::optional<py::function>& write, unsigned workers, size_t window, size_t piece,
                    const Cancel* cancel, const Shape& shape, const std::optional<py::function>& rewind,
-                   const std::optional<py::bytes>& sheet_text, const std::optional<py::bytes>& strings_text) {
+                   const std::optional<py::bytes>& sheet_text, const std::optional<py::bytes>& strings_text,
+                   const std::optional<std::vector<std::string>>& formats) {
     if (shape.delimiter.size() != 1 || static_cast<unsigned char>(shape.delimiter[0]) > 0x7F ||
         shape.delimiter[0] == '"' || shape.delimiter[0] == '\r' || shape.delimiter[0] == '\n') {
         throw py::value_error("delimiter must be one ASCII character other than '\"', CR or LF");
@@ -185,6 +187,35 @@ py::object convert(const py::buffer& archive, const std::string& sheet, const st
         request.options.date_kinds = reinterpret_cast<const unsigned char*>(kinds.data());
         request.options.date_kind_count = kinds.size();
         request.options.date1904 = date1904;
+    }
+    // Each distinct code compiled once; styles showing General or text keep
+    // the path of values as stored.
+    std::vector<sheetmill::NumberFormat> compiled;
+    std::vector<const sheetmill::NumberFormat*> style_formats;
+    if (formats && !formats->empty()) {
+        std::unordered_map<std::string_view, size_t> known;
+        compiled.reserve(formats->size());
+        std::vector<size_t> index_of;
+        index_of.reserve(formats->size());
+        for (const std::string& code : *formats) {
+            auto [at, added] = known.try_emplace(code, compiled.size());
+            if (added) {
+                compiled.emplace_back();
+                sheetmill::compile_number_format(compiled.back(), code.data(), code.size());
+            }
+            index_of.push_back(at->second);
+        }
+        bool any = false;
+        for (const size_t index : index_of) {
+            const sheetmill::NumberFormat* format = compiled[index].is_general() ? nullptr : &compiled[index];
+            any |= format != nullptr;
+            style_formats.push_back(format);
+        }
+        if (any) {
+            request.options.formats = style_formats.data();
+            request.options.format_count = style_formats.size();
+            request.options.date1904 = date1904;
+        }
     }
     request.max_bytes = max_bytes.value_or(UINT64_MAX);
     request.workers = workers;
@@ -238,7 +269,8 @@ py::object convert_with(const py::buffer& archive, const std::string& sheet, con
                         const std::string& delimiter, const std::string& quoting, const std::string& lineterminator,
                         bool bom, const std::string& numbers, const std::optional<py::function>& rewind,
                         const std::string& scan_path, const std::optional<py::bytes>& sheet_text,
-                        const std::optional<py::bytes>& strings_text) {
+                        const std::optional<py::bytes>& strings_text,
+                        const std::optional<std::vector<std::string>>& formats) {
     Shape shape;
     const std::optional<sheetmill::ScanPath> path = sheetmill::scan_path_named(scan_path);
     if (!path || !sheetmill::path_supported(*path)) {
@@ -259,7 +291,7 @@ py::object convert_with(const py::buffer& archive, const std::string& sheet, con
     shape.bom = bom;
     shape.shortest = numbers == "shortest";
     return convert(archive, sheet, strings, date_kinds, date1904, max_bytes, write, workers, window, piece, cancel,
-                   shape, rewind, sheet_text, strings_text);
+                   shape, rewind, sheet_text, strings_text, formats);
 }
 
 // The wanted elements of a metadata part as (namespace, local name, parent's
@@ -749,7 +781,7 @@ PYBIND11_MODULE(_native, m) {
           py::arg("layout") = "cells", py::arg("width") = py::none(), py::arg("delimiter") = ",",
           py::arg("quoting") = "minimal", py::arg("lineterminator") = "\n", py::arg("bom") = false,
           py::arg("numbers") = "stored", py::arg("rewind") = py::none(), py::arg("scan_path") = "automatic",
-          py::arg("sheet_text") = py::none(), py::arg("strings_text") = py::none(),
+          py::arg("sheet_text") = py::none(), py::arg("strings_text") = py::none(), py::arg("formats") = py::none(),
           "Converts worksheet member `sheet` to CSV: returns the bytes when `write` is None, else calls\n"
           "write(piece) for each piece in order and returns the number of bytes written. RuntimeError\n"
           "'decompress failed', 'checksum mismatch' or 'not a worksheet'; LimitError; OutputLimitError;\n"
@@ -761,7 +793,11 @@ PYBIND11_MODULE(_native, m) {
           "lineterminator ('\\n', '\\r\\n'), bom, numbers ('stored', 'shortest'); ValueError for others.\n"
           "scan_path: how the sheet's XML is searched, 'automatic' or one of scan_paths(); every path\n"
           "writes the same bytes. EncodingError(member, encoding) for a worksheet or shared strings in an\n"
-          "encoding not read natively; sheet_text and strings_text, UTF-8 bytes, then stand for those members.");
+          "encoding not read natively; sheet_text and strings_text, UTF-8 bytes, then stand for those members.\n"
+          "formats: one number format code per cell style (cellXfs order); the numbers of a style whose code\n"
+          "is not General nor text are written as the code shows them.");
+    m.def("builtin_format_code", [](unsigned id) { return std::string(sheetmill::builtin_format_code(id)); },
+          py::arg("id"), "The code of built-in number format `id` for en-US; 'General' for ids it leaves out.");
     m.def("scan_paths", [] {
         std::vector<std::string> names;
         for (auto path : {sheetmill::ScanPath::scalar, sheetmill::ScanPath::sse2, sheetmill::ScanPath::avx2,

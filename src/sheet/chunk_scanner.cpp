@@ -24,7 +24,7 @@ void scan_chunk(const ChunkTask& task) {
     const ScanOptions& options = task.options != nullptr ? *task.options : defaults;
     RowTally unread;
     RowTally& tally = options.row_tally != nullptr ? *options.row_tally : unread;
-    const bool dated = options.date_kinds != nullptr && options.date_kind_count != 0;
+    const bool dated = (options.date_kinds != nullptr && options.date_kind_count != 0) || options.format_count != 0;
     const Classifier classify = classifier_of(resolve_scan_path(options.path));
     if (classify == nullptr) {
         scan_reference(task, out, start, end, options, tally);

@@ -13,6 +13,8 @@
 
 namespace sheetmill {
 
+struct NumberFormat;  // sheet/number_format.h
+
 // worker count + 1 non-decreasing positions in the worksheet XML; chunk i runs
 // from entry i up to entry i + 1. Every entry but the last is a row start or
 // the end.
@@ -73,6 +75,11 @@ struct ScanOptions {
     const unsigned char* date_kinds = nullptr;  // DateKind values
     size_t date_kind_count = 0;
     bool date1904 = false;  // the workbook counts days from 1904-01-01
+    // Per cell style index, the number format its numbers are shown through
+    // (before date_kinds); a null entry or an index past the end: as
+    // date_kinds says. See sheet/number_format.h.
+    const NumberFormat* const* formats = nullptr;
+    size_t format_count = 0;
     // The scan stops soon after its output string passes this many bytes;
     // the caller tells by the string's size that it was cut short.
     size_t output_limit = SIZE_MAX;

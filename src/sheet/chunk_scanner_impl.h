@@ -18,6 +18,7 @@
 #include "sheet/char_data.h"
 #include "sheet/csv_field.h"
 #include "sheet/dates.h"
+#include "sheet/number_format.h"
 #include "sheet/numbers.h"
 #include "sheet/xml_names.h"
 
@@ -176,10 +177,11 @@ struct Scanner {
     RowTally& tally;
     BlockCursor cursor;  // unused by the reference scan
     std::string scratch = {};  // joins the pieces of a rich inline string or a value; reused across cells
+    std::string shown = {};    // a number as its format shows it; reused across cells
     // The output's size is looked at only at a row's end, after a run of
     // empty fields and after a value, where little XML can make much CSV.
     size_t watch_at = std::min(options.output_limit, options.piece_size);
-    const bool dated = options.date_kinds != nullptr && options.date_kind_count != 0;
+    const bool dated = (options.date_kinds != nullptr && options.date_kind_count != 0) || options.format_count != 0;
     const bool dialected = has_dialect(options);
 
     // The first `byte` in [p, limit), or null, as find_byte.
@@ -456,6 +458,29 @@ struct Scanner {
         return static_cast<DateKind>(options.date_kinds[style]);
     }
 
+    // A number [s, e) written as `format` shows it, as a field of its own
+    // (the text may hold any byte); false when the format leaves it as stored.
+    [[gnu::noinline]] bool write_formatted(const unsigned char* s, const unsigned char* e, const NumberFormat& format) {
+        const size_t start = out.size();
+        if (!append_formatted_text(out, s, size_t(e - s), format, options.date1904)) return false;
+        // Most texts need no quotes: they stay where they were written.
+        const unsigned char delimiter = dialect() ? options.dialect.delimiter : ',';
+        bool quote = dialect() && options.dialect.quote_all && out.size() > start;
+        for (size_t i = start; i < out.size() && !quote; ++i) {
+            const unsigned char c = static_cast<unsigned char>(out[i]);
+            quote = c == delimiter || c == '"' || c == '\r' || c == '\n';
+        }
+        if (!quote) return true;
+        shown.assign(out, start, std::string::npos);
+        out.resize(start);
+        // The field writer decodes references: a literal '&' must reach it as one.
+        for (size_t at = shown.find('&'); at != std::string::npos; at = shown.find('&', at + 5)) {
+            shown.replace(at, 1, "&amp;");
+        }
+        field(reinterpret_cast<const unsigned char*>(shown.data()), shown.size());
+        return true;
+    }
+
     // Writes a value's text [s, e) as the cell's type asks; `plain` when it
     // holds no byte that a field may have to decode or quote.
     [[gnu::always_inline]] void write_value(const unsigned char* s, const unsigned char* e, bool plain, CellType type,
@@ -485,6 +510,9 @@ struct Scanner {
                                                uint32_t style) {
         if (transforms() && type == CellType::number) {
             if constexpr (M == Mode::general) {
+                if (style < options.format_count && options.formats[style] != nullptr) {
+                    if (write_formatted(s, e, *options.formats[style])) return false;
+                }
                 const DateKind kind = date_kind(style);
                 if (kind != DateKind::none && append_iso_date(out, s, size_t(e - s), kind, options.date1904)) return true;
             }

@@ -12,6 +12,7 @@
 #include "archive/zip.h"
 #include "pipeline/pipeline.h"
 #include "sheet/dates.h"
+#include "sheet/number_format.h"
 #include "sheet/chunk_scanner.h"
 #include "sheet/csv_field.h"
 #include "sheet/parallel.h"
@@ -203,4 +204,31 @@ PYBIND11_MODULE(_sheetmill_testing, m) {
         return py::bytes(out);
     }, py::arg("value"), py::arg("kind"), py::arg("date1904") = false,
        "a serial as ISO text for a DateKind (1 date, 2 time, 3 datetime), None when refused");
+
+    m.def("format_number", [](py::bytes code, double value, bool date1904) -> py::object {
+        const std::string_view text = code;
+        NumberFormat format;
+        const bool whole = compile_number_format(format, text.data(), text.size());
+        std::string out;
+        if (!append_formatted(out, format, value, date1904)) return py::make_tuple(whole, py::none());
+        return py::make_tuple(whole, py::bytes(out));
+    }, py::arg("code"), py::arg("value"), py::arg("date1904") = false,
+       "(whether the code compiled whole, the value as the code shows it or None when written as stored)");
+
+    m.def("format_numbers", [](py::bytes code, const std::vector<double>& values, bool date1904) {
+        const std::string_view text = code;
+        NumberFormat format;
+        compile_number_format(format, text.data(), text.size());
+        py::list shown;
+        std::string out;
+        for (const double value : values) {
+            out.clear();
+            if (append_formatted(out, format, value, date1904)) shown.append(py::bytes(out));
+            else shown.append(py::none());
+        }
+        return shown;
+    }, py::arg("code"), py::arg("values"), py::arg("date1904") = false,
+       "format_number's text for each value from one compiled code");
+
+    m.def("builtin_format_code", [](unsigned id) { return std::string(builtin_format_code(id)); });
 }

@@ -61,5 +61,6 @@ def main(argv: Sequence[str] | None = None) -> int:
         quiet=args.quiet,
         jobs=args.jobs or default_jobs(),
         fmt=format_of(args),
+        values=args.values,
     )
     return run_plan(plan, options)

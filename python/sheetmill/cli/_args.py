@@ -49,7 +49,9 @@ every sheet:
 how cells are written:
   numbers      as stored in the file, no number format applied (0.125, 1E+20);
                with --numbers shortest, the shortest text that reads back as
-               the same double (631.0700000000001 is 631.07, 1E+20 is 1e+20)
+               the same double (631.0700000000001 is 631.07, 1E+20 is 1e+20);
+               with --values formatted, as the cell's number format shows
+               it (12.50%, $1,234.50, 02134, 1/5/2026)
   dates/times  cells whose number format shows a date or time as 2024-01-01,
                2024-01-01T12:00:00 or 12:00:00; with --dates serial, as serial
                numbers (2024-01-01 12:00 is 45292.5)
@@ -272,6 +274,15 @@ def build_parser() -> argparse.ArgumentParser:
         help=(
             "iso (default): cells whose number format shows a date or time as 2026-01-05, "
             "2026-01-05T14:30:00 or 14:30:00; serial: every value as stored, dates as serial numbers"
+        ),
+    )
+    parser.add_argument(
+        "--values",
+        choices=("stored", "formatted"),
+        default="stored",
+        help=(
+            "stored (default): values as the file stores them; formatted: each number as its cell's number "
+            "format shows it in Excel (12.50%%, $1,234.50, 02134, 1/5/2026)"
         ),
     )
     parser.add_argument(

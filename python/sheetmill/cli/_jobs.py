@@ -60,6 +60,7 @@ class Options:
     quiet: bool
     jobs: int
     fmt: Format = DEFAULT
+    values: str = "stored"
 
 
 class Interrupted(Exception):
@@ -245,12 +246,14 @@ class Runner:
         try:
             with self.tokens.token() as token:
                 if job.target is None:
-                    data = book._run(options.sheet, options.dates, options.max_bytes, None, token, options.fmt)
+                    data = book._run(
+                        options.sheet, options.dates, options.max_bytes, None, token, options.fmt, options.values
+                    )
                     assert isinstance(data, bytes)
                     write_stdout(data)
                 else:
                     book._convert_to(
-                        job.target, options.sheet, options.dates, options.max_bytes, token, options.fmt
+                        job.target, options.sheet, options.dates, options.max_bytes, token, options.fmt, options.values
                     )
         except (Interrupted, Cancelled, BrokenPipeError):
             raise
@@ -284,13 +287,16 @@ class Runner:
                 with self.tokens.token() as token:
                     # By position: another sheet may match the name ignoring case.
                     if job.target is None:
-                        data = book._run(sheet.position, options.dates, left, None, token, options.fmt)
+                        data = book._run(
+                            sheet.position, options.dates, left, None, token, options.fmt, options.values
+                        )
                         assert isinstance(data, bytes)
                         size = len(data)
                         write_stdout(f"{SEPARATOR} {sheet.position} {shown(sheet.name)}\n".encode() + data)
                     else:
                         size = book._convert_to(
-                            job.target / name, sheet.position, options.dates, left, token, options.fmt
+                            job.target / name, sheet.position, options.dates, left, token, options.fmt,
+                            options.values,
                         )
                         written.append(job.target / name)
             except (Interrupted, Cancelled, BrokenPipeError):
