@@ -77,7 +77,9 @@ def test_every_call_writes_numbers_as_shown(book: pathlib.Path, tmp_path: pathli
 def test_stored_is_the_default_and_unchanged(book: pathlib.Path) -> None:
     stored = sheetmill.convert(book)
     assert sheetmill.convert(book, values="stored") == stored
-    assert stored.startswith(b"2134,0.125,1234.5,46027,")
+    # Dates are ISO by default, whatever the values.
+    assert stored.startswith(b"2134,0.125,1234.5,2026-01-05,")
+    assert sheetmill.convert(book, dates="serial").startswith(b"2134,0.125,1234.5,46027,")
 
 
 def test_formatted_wins_over_iso_dates(book: pathlib.Path) -> None:

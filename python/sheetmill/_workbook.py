@@ -831,18 +831,19 @@ def _format_id(text: str, part: str, label: str) -> int:
     return value
 
 
-def date_kinds(data: bytes, part: str, label: str, budget: Budget | None = None) -> bytes | None:
-    """One DateKind byte per cell style (cellXfs/xf) of a styles part; None
-    when no style shows a date, so that the scanner need not read styles.
-    A styles part may list millions of cell styles: each distinct format id
-    they name is read once, and each style is one index into them."""
+def style_formats(
+    data: bytes, part: str, label: str, budget: Budget | None = None
+) -> tuple[dict[int, str], list[int], bytes | array[int]]:
+    """A styles part's number formats as (the codes it spells out by id, the
+    distinct format ids its cell styles (cellXfs/xf) name, in order of first
+    use, and for each cell style the index of its id among those). A styles
+    part may list millions of cell styles: each distinct format id is read
+    once, and each style is one index into them, one byte each while there
+    are at most 256 of them, as in real parts."""
     if budget is None:
         budget = Budget()
     codes: dict[int, str] = {}
     code_limit = _limits.FORMAT_CODE_CHARACTERS
-    # The format id of each distinct numFmtId text, in order of first use,
-    # and for each cell style the index of its text: one byte each while
-    # there are at most 256 of them, as in real parts.
     ids: list[int] = []
     indices: bytes | array[int] = array("I")
 
@@ -891,6 +892,15 @@ def date_kinds(data: bytes, part: str, label: str, budget: Budget | None = None)
                 wide.append(index)
 
         _parse_expat(data, part, label, budget, frozenset(("numFmt", "xf")), start)
+    return codes, ids, indices
+
+
+def date_kinds(data: bytes, part: str, label: str, budget: Budget | None = None) -> bytes | None:
+    """One DateKind byte per cell style (cellXfs/xf) of a styles part; None
+    when no style shows a date, so that the scanner need not read styles."""
+    if budget is None:
+        budget = Budget()
+    codes, ids, indices = style_formats(data, part, label, budget)
     # Only the formats some cell style uses are classified, each once.
     kind_of: dict[int, DateKind] = {}
     table = bytearray()
