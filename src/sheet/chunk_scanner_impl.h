@@ -20,6 +20,7 @@
 #include "sheet/dates.h"
 #include "sheet/number_format.h"
 #include "sheet/numbers.h"
+#include "sheet/row_order.h"
 #include "sheet/xml_names.h"
 
 #if defined(__SSE2__)
@@ -121,36 +122,6 @@ uint64_t parse_index(const unsigned char* s, const unsigned char* e) {
         if (value > UINT32_MAX) return kNoIndex;
     }
     return value;
-}
-
-// The row number of a row start tag whose name ends at p and whose '>' is at
-// gt: its `r` attribute when that is a whole number from 1 to kMaxRows, else 0.
-uint32_t row_number(const unsigned char* p, const unsigned char* gt) {
-    while (p < gt) {
-        while (p < gt && is_space(*p)) ++p;
-        const unsigned char* name = p;
-        while (p < gt && *p != '=' && !is_space(*p)) ++p;
-        const bool is_r = p == name + 1 && *name == 'r';
-        while (p < gt && is_space(*p)) ++p;
-        if (p >= gt || *p != '=') return 0;
-        ++p;
-        while (p < gt && is_space(*p)) ++p;
-        if (p >= gt || (*p != '"' && *p != '\'')) return 0;
-        const unsigned char quote = *p++;
-        const unsigned char* value = p;
-        while (p < gt && *p != quote) ++p;
-        if (p >= gt) return 0;
-        if (is_r) {
-            uint64_t number = 0;
-            for (const unsigned char* d = value; d < p; ++d) {
-                if (*d < '0' || *d > '9' || number > kMaxRows) return 0;
-                number = number * 10 + uint64_t(*d - '0');
-            }
-            return number <= kMaxRows ? uint32_t(number) : 0;
-        }
-        ++p;
-    }
-    return 0;
 }
 
 // What a Scanner instance reads from its options. `compact` writes values as
@@ -654,7 +625,7 @@ struct Scanner {
                 if (local + 3 < end && local[1] == 'o' && local[2] == 'w' && is_row_delimiter(local[3])) {
                     const unsigned char* gt = find(local + 3, end, '>');
                     if (gt == nullptr) return last_column >= 0;
-                    if (rect() && !start_row(row_number(local + 3, gt[-1] == '/' ? gt - 1 : gt))) return false;
+                    if (rect() && !start_row(row_number_of(local + 3, gt[-1] == '/' ? gt - 1 : gt))) return false;
                     if (gt[-1] == '/') {
                         end_line();
                         last_column = -1;

@@ -59,36 +59,6 @@ const unsigned char* next_row(const unsigned char* p, const unsigned char* end, 
     return end;
 }
 
-// A start tag's `r` as a row number: a whole number from 1 to kMaxRows, else
-// 0. [p, gt) holds the attributes.
-uint32_t row_number_of(const unsigned char* p, const unsigned char* gt) {
-    while (p < gt) {
-        while (p < gt && is_xml_space(*p)) ++p;
-        const unsigned char* name = p;
-        while (p < gt && *p != '=' && !is_xml_space(*p)) ++p;
-        const bool is_r = p == name + 1 && *name == 'r';
-        while (p < gt && is_xml_space(*p)) ++p;
-        if (p >= gt || *p != '=') return 0;
-        ++p;
-        while (p < gt && is_xml_space(*p)) ++p;
-        if (p >= gt || (*p != '"' && *p != '\'')) return 0;
-        const unsigned char quote = *p++;
-        const unsigned char* value = p;
-        while (p < gt && *p != quote) ++p;
-        if (p >= gt) return 0;
-        if (is_r) {
-            uint64_t number = 0;
-            for (const unsigned char* d = value; d < p; ++d) {
-                if (*d < '0' || *d > '9' || number > kMaxRows) return 0;
-                number = number * 10 + uint64_t(*d - '0');
-            }
-            return number <= kMaxRows ? uint32_t(number) : 0;
-        }
-        ++p;
-    }
-    return 0;
-}
-
 // One row element: its content [content, content_end), the bytes after its
 // end tag (or where it stops without one) up to the next row start
 // [after, next), and its number.

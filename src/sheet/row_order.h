@@ -10,7 +10,41 @@
 #include <string>
 #include <string_view>
 
+#include "sheet/chunk_scanner.h"
+#include "sheet/xml_names.h"
+
 namespace sheetmill {
+
+// A row start tag's `r` as a row number: a whole number from 1 to kMaxRows,
+// else 0. [p, gt) holds the attributes, after the element's name. Shared by
+// the scanner and the reordering reads, so that both number rows alike.
+inline uint32_t row_number_of(const unsigned char* p, const unsigned char* gt) {
+    while (p < gt) {
+        while (p < gt && is_xml_space(*p)) ++p;
+        const unsigned char* name = p;
+        while (p < gt && *p != '=' && !is_xml_space(*p)) ++p;
+        const bool is_r = p == name + 1 && *name == 'r';
+        while (p < gt && is_xml_space(*p)) ++p;
+        if (p >= gt || *p != '=') return 0;
+        ++p;
+        while (p < gt && is_xml_space(*p)) ++p;
+        if (p >= gt || (*p != '"' && *p != '\'')) return 0;
+        const unsigned char quote = *p++;
+        const unsigned char* value = p;
+        while (p < gt && *p != quote) ++p;
+        if (p >= gt) return 0;
+        if (is_r) {
+            uint64_t number = 0;
+            for (const unsigned char* d = value; d < p; ++d) {
+                if (*d < '0' || *d > '9' || number > kMaxRows) return 0;
+                number = number * 10 + uint64_t(*d - '0');
+            }
+            return number <= kMaxRows ? uint32_t(number) : 0;
+        }
+        ++p;
+    }
+    return 0;
+}
 
 // The most bytes that held rows may take (their cells' XML and 64 bytes per
 // row number): a sheet out of order beyond that is refused rather than held.
