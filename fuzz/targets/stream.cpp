@@ -37,6 +37,7 @@
 #include "sheet/encoding.h"
 #include "sheet/parallel.h"
 #include "sheet/shared_strings.h"
+#include "sheet/sheet_data.h"
 #include "sheet/xml_names.h"
 
 using namespace sheetmill;
@@ -327,10 +328,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     const auto* begin = reinterpret_cast<const unsigned char*>(sheet.data());
+    // One row start at most under every prefix the rows may be read under
+    // (the root's own, or one it binds to the main namespace): then no
+    // window cut can differ from the whole.
+    const unsigned char* const sheet_end = begin + sheet.size();
     const std::string_view prefix = root_prefix(begin, sheet.size());
-    const unsigned char* first = find_row_start(begin, begin + sheet.size(), prefix);
-    const bool uncut = find_row_start(first + (first < begin + sheet.size()), begin + sheet.size(), prefix) ==
-                       begin + sheet.size();
+    std::vector<std::string> prefixes{std::string(prefix)};
+    if (const unsigned char* root = root_start(begin, sheet.size()); root != nullptr && root < sheet_end) {
+        for (std::string& bound : main_prefixes(root, sheet_end, prefix)) prefixes.push_back(std::move(bound));
+    }
+    bool uncut = true;
+    for (const std::string& candidate : prefixes) {
+        const unsigned char* first = find_row_start(begin, sheet_end, candidate);
+        if (find_row_start(first + (first < sheet_end), sheet_end, candidate) != sheet_end) uncut = false;
+    }
     if (generated || uncut) FUZZ_CHECK(one == whole_outcome(sheet, strings));
 
     // The same parts in UTF-16 (with a byte order mark, either byte order)
