@@ -97,6 +97,9 @@ inline void check_rectangle(std::string_view rectangle, std::string_view compact
     for (const auto& record : cells) {
         if (!joined(record).empty()) present.push_back(joined(record));
     }
+    // A last row that the sheet cuts off (no end tag, nothing after) is in
+    // the compact form as far as it was read; the rectangle leaves it out.
+    if (open_record && filled.size() + 1 == present.size() && !joined(cells.back()).empty()) present.pop_back();
     FUZZ_CHECK(filled == present);
 }
 
