@@ -247,22 +247,24 @@ def test_ctrl_c_cancels_running_conversions(tmp_path: Path, jobs: str) -> None:
     slow_workbook(inbox / "slow.xlsx")
     (inbox / "zfast.xlsx").write_bytes(BOOK)
     out = tmp_path / "out"
-    process = subprocess.Popen(
+    # The with-statement closes the pipes whatever happens, so that a failure
+    # here leaves nothing for a later test's garbage collection to find.
+    with subprocess.Popen(
         [sys.executable, "-m", "sheetmill", str(inbox), "-o", str(out), "-j", jobs],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-    )
-    try:
-        deadline = time.monotonic() + 60
-        # Interrupted only once the slow conversion is writing its temporary.
-        while not (out.is_dir() and leftovers(out)) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert leftovers(out), "the slow conversion never started"
-        process.send_signal(signal.SIGINT)
-        _, errors = process.communicate(timeout=10)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+    ) as process:
+        try:
+            deadline = time.monotonic() + 60
+            # Interrupted only once the slow conversion is writing its temporary.
+            while not (out.is_dir() and leftovers(out)) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert leftovers(out), "the slow conversion never started"
+            process.send_signal(signal.SIGINT)
+            _, errors = process.communicate(timeout=10)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
     assert process.returncode == 130, errors
     assert errors.endswith(b"sheetmill: interrupted\n")
     assert leftovers(out) == []
