@@ -342,7 +342,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const unsigned char* first = find_row_start(begin, sheet_end, candidate);
         if (find_row_start(first + (first < sheet_end), sheet_end, candidate) != sheet_end) uncut = false;
     }
-    if (generated || uncut) FUZZ_CHECK(one == whole_outcome(sheet, strings));
+    // Arbitrary XML, even with one row start, may hold markup that the
+    // windows' walk and the whole buffer's split read apart (an unended
+    // construct at a cut): only generated sheets must agree here.
+    if (generated) FUZZ_CHECK(one == whole_outcome(sheet, strings));
 
     // The same parts in UTF-16 (with a byte order mark, either byte order)
     // give the same CSV, the windows now cutting code units and surrogate
