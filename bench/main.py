@@ -65,8 +65,6 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--prepare", action="store_true",
                         help="only set up: venv, LibreOffice, the floor program and the cached workbooks")
     parser.add_argument("--no-check", action="store_true", help="skip the cell-by-cell check against calamine")
-    parser.add_argument("--no-paths", action="store_true",
-                        help="skip timing _sheetmill on every scan path (SHEETMILL_SCAN_PATH)")
     parser.add_argument("--timeout", type=float, default=1800, metavar="SECONDS",
                         help="a run taking longer counts as failed (default 1800)")
     parser.add_argument("--report", type=Path, metavar="FILE.md",
@@ -371,30 +369,11 @@ def main(argv: list[str]) -> int:
     else:
         subset_note = "every tool read every workbook in full"
 
-    paths_text = ""
-    if not args.no_paths and all(measured[b.key]["sheetmill"].ok_runs for b in selected):
-        import paths
-
-        say("timing every scan path")
-        path_env = {**child_env, "PYTHONPATH": str(module_dir)}
-        names = paths.supported(env.PROJECT_PYTHON, path_env)
-        timed = {b.key: paths.measure(env.PROJECT_PYTHON, b.path, names, args.runs, path_env) for b in selected}
-        floors = {}
-        for b in selected:
-            floor_entry = measured[b.key].get("stream_floor")
-            if floor_entry is not None and floor_entry.median:
-                floors[b.key] = floor_entry.median
-        paths_text = ("\n## Scan paths\n\n`_sheetmill.convert()` timed inside a fresh process per run, "
-                      f"median of {args.runs}, with SHEETMILL_SCAN_PATH naming the path (`scalar` is the reference "
-                      "byte-search scan; the others classify 64-byte blocks with that instruction set); "
-                      "each path's CSV compared with the reference's by SHA-256.\n\n"
-                      + paths.table(timed, floors) + "\n")
-
     command = "bench/run " + " ".join(shlex.quote(a) for a in argv) if argv else "bench/run"
     elapsed = time.perf_counter() - started
     text = report.markdown(results, machine_lines(), versions,
                            method_lines(args, subset_note), command.strip(), elapsed, args.runs,
-                           memory_lines) + paths_text
+                           memory_lines)
     args.report.parent.mkdir(parents=True, exist_ok=True)
     args.report.write_text(text)
     report.chart(results, args.chart, "; ".join(machine_lines()[:3]) + f"; median of {args.runs} runs")

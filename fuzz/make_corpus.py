@@ -179,7 +179,7 @@ def main() -> None:
         with tempfile.TemporaryDirectory() as tmp:
             books.update(libreoffice_books(pathlib.Path(tmp), books))
 
-    for target in ("convert_archive", "zip_inflate", "shared_strings", "chunk_scanner", "scan_paths", "csv_field", "parallel"):
+    for target in ("convert_archive", "zip_inflate", "shared_strings", "chunk_scanner", "csv_field", "parallel"):
         shutil.rmtree(CORPUS / target, ignore_errors=True)
 
     runs: set[bytes] = set()
@@ -193,9 +193,6 @@ def main() -> None:
         if sheet is not None:
             # chunk_scanner: 6 table items, the element prefix from the root.
             write("chunk_scanner", f"{label}.xml", b"\x06" + sheet)
-            # scan_paths: the same table and prefix; a shape byte of its own
-            # per workbook (dialect, numbers, rectangle, dates).
-            write("scan_paths", f"{label}.xml", b"\x0e" + bytes([len(runs) * 37 % 256]) + sheet)
             # parallel: an even first byte takes the rest as worksheet XML.
             write("parallel", f"{label}.xml", b"\x00" + sheet)
             # convert_archive's XML form: stored archive of these members.

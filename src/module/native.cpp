@@ -163,7 +163,6 @@ struct Shape {
     bool crlf = false;
     bool bom = false;
     bool shortest = false;
-    sheetmill::ScanPath path = sheetmill::ScanPath::automatic;
 };
 
 py::object convert(const py::buffer& archive, const std::string& sheet, const std::optional<std::string>& strings,
@@ -227,7 +226,6 @@ py::object convert(const py::buffer& archive, const std::string& sheet, const st
     request.options.dialect.quote_all = shape.quote_all;
     request.options.crlf = shape.crlf;
     request.options.shortest_numbers = shape.shortest;
-    request.options.path = shape.path;
     request.rectangle = shape.rectangle;
     if (shape.width) request.width = *shape.width;
     request.bom = shape.bom;
@@ -268,15 +266,10 @@ py::object convert_with(const py::buffer& archive, const std::string& sheet, con
                         const Cancel* cancel, const std::string& layout, std::optional<uint32_t> width,
                         const std::string& delimiter, const std::string& quoting, const std::string& lineterminator,
                         bool bom, const std::string& numbers, const std::optional<py::function>& rewind,
-                        const std::string& scan_path, const std::optional<py::bytes>& sheet_text,
+                        const std::optional<py::bytes>& sheet_text,
                         const std::optional<py::bytes>& strings_text,
                         const std::optional<std::vector<std::string>>& formats) {
     Shape shape;
-    const std::optional<sheetmill::ScanPath> path = sheetmill::scan_path_named(scan_path);
-    if (!path || !sheetmill::path_supported(*path)) {
-        throw py::value_error("scan_path must be 'automatic' or one of scan_paths()");
-    }
-    shape.path = *path;
     if (layout != "cells" && layout != "rectangle") throw py::value_error("layout must be 'rectangle' or 'cells'");
     if (quoting != "minimal" && quoting != "all") throw py::value_error("quoting must be 'minimal' or 'all'");
     if (lineterminator != "\n" && lineterminator != "\r\n") {
@@ -780,7 +773,7 @@ PYBIND11_MODULE(_native, m) {
           py::arg("window") = 0, py::arg("piece") = 0, py::kw_only(), py::arg("cancel") = py::none(),
           py::arg("layout") = "cells", py::arg("width") = py::none(), py::arg("delimiter") = ",",
           py::arg("quoting") = "minimal", py::arg("lineterminator") = "\n", py::arg("bom") = false,
-          py::arg("numbers") = "stored", py::arg("rewind") = py::none(), py::arg("scan_path") = "automatic",
+          py::arg("numbers") = "stored", py::arg("rewind") = py::none(),
           py::arg("sheet_text") = py::none(), py::arg("strings_text") = py::none(), py::arg("formats") = py::none(),
           "Converts worksheet member `sheet` to CSV: returns the bytes when `write` is None, else calls\n"
           "write(piece) for each piece in order and returns the number of bytes written. RuntimeError\n"
@@ -791,21 +784,10 @@ PYBIND11_MODULE(_native, m) {
           "sheet's dimension). When it proves wrong, the bytes are made again, or rewind() is called and\n"
           "write() gets the whole CSV again. delimiter (one ASCII character), quoting ('minimal', 'all'),\n"
           "lineterminator ('\\n', '\\r\\n'), bom, numbers ('stored', 'shortest'); ValueError for others.\n"
-          "scan_path: how the sheet's XML is searched, 'automatic' or one of scan_paths(); every path\n"
-          "writes the same bytes. EncodingError(member, encoding) for a worksheet or shared strings in an\n"
+          "EncodingError(member, encoding) for a worksheet or shared strings in an\n"
           "encoding not read natively; sheet_text and strings_text, UTF-8 bytes, then stand for those members.\n"
           "formats: one number format code per cell style (cellXfs order); the numbers of a style whose code\n"
           "is not General nor text are written as the code shows them.");
     m.def("builtin_format_code", [](unsigned id) { return std::string(sheetmill::builtin_format_code(id)); },
           py::arg("id"), "The code of built-in number format `id` for en-US; 'General' for ids it leaves out.");
-    m.def("scan_paths", [] {
-        std::vector<std::string> names;
-        for (auto path : {sheetmill::ScanPath::scalar, sheetmill::ScanPath::sse2, sheetmill::ScanPath::avx2,
-                          sheetmill::ScanPath::avx512}) {
-            if (sheetmill::path_supported(path)) names.emplace_back(sheetmill::scan_path_name(path));
-        }
-        return names;
-    }, "The scan paths this CPU runs, the reference 'scalar' first.");
-    m.def("scan_path", [] { return std::string(sheetmill::scan_path_name(sheetmill::chosen_scan_path())); },
-          "The path 'automatic' runs in this process: SHEETMILL_SCAN_PATH's when the CPU has it, else the default.");
 }

@@ -25,15 +25,12 @@ void scan_chunk(const ChunkTask& task) {
     RowTally unread;
     RowTally& tally = options.row_tally != nullptr ? *options.row_tally : unread;
     const bool dated = (options.date_kinds != nullptr && options.date_kind_count != 0) || options.format_count != 0;
-    const Classifier classify = classifier_of(resolve_scan_path(options.path));
-    if (classify == nullptr) {
-        scan_reference(task, out, start, end, options, tally);
-    } else if (dated || has_dialect(options) || (options.shortest_numbers && !options.rectangle)) {
-        scan_general(task, out, start, end, options, tally, classify);
+    if (dated || has_dialect(options) || (options.shortest_numbers && !options.rectangle)) {
+        scan_general(task, out, start, end, options, tally);
     } else if (options.rectangle) {
-        scan_rectangle(task, out, start, end, options, tally, classify);
+        scan_rectangle(task, out, start, end, options, tally);
     } else {
-        run_scanner<Mode::compact, true>(task, out, start, end, options, tally, classify);
+        run_scanner<Mode::compact>(task, out, start, end, options, tally);
     }
 }
 

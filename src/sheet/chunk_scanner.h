@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "sheet/block_masks.h"
 #include "sheet/csv_field.h"
 #include "sheet/shared_strings.h"
 
@@ -115,9 +114,6 @@ struct ScanOptions {
     // index that names no item; unset, the index's digits, as the raw module
     // writes them.
     bool indices_only_from_table = false;
-    // How the scan finds its bytes; every path writes the same output. A
-    // path the CPU lacks runs as the best one it has.
-    ScanPath path = ScanPath::automatic;
 };
 
 inline bool has_dialect(const ScanOptions& options) {

@@ -1,12 +1,9 @@
 // The worksheet scanner's code, shared by the files that instantiate it, one
-// mode each for the scans from classified blocks: chunk_scanner.cpp the
-// compact mode, chunk_scanner_rectangle.cpp the rectangle,
-// chunk_scanner_general.cpp the mode that reads every option. Each gets its
-// own internal copies: the compiler's inlining budget is spent per file, and
-// more than one mode in a file left the common scans without their inlined
-// helpers (a tenth more instructions). The reference scan, whose speed
-// matters less, has every mode in chunk_scanner_reference.cpp. Include
-// nowhere else.
+// mode each: chunk_scanner.cpp the compact mode, chunk_scanner_rectangle.cpp
+// the rectangle, chunk_scanner_general.cpp the mode that reads every option.
+// Each gets its own internal copies: the compiler's inlining budget is spent
+// per file, and more than one mode in a file left the common scans without
+// their inlined helpers (a tenth more instructions). Include nowhere else.
 #pragma once
 
 #include "sheet/chunk_scanner.h"
@@ -14,7 +11,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sheet/block_cursor.h"
 #include "sheet/char_data.h"
 #include "sheet/csv_field.h"
 #include "sheet/dates.h"
@@ -136,9 +132,7 @@ enum class Mode { compact, rectangle, general };
 // one instance per combination of options: more instances of this much code
 // exhaust the compiler's inlining budget for the file, and the common scans
 // then lose their inlined helpers.
-// Blocks: searches answered by a BlockCursor from classified blocks; else by
-// byte searches, the reference that every block path must equal.
-template <bool Prefixed, Mode M, bool Blocks>
+template <bool Prefixed, Mode M>
 struct Scanner {
     std::string& out;
     const SharedStrings* strings;
@@ -146,7 +140,6 @@ struct Scanner {
     const unsigned char* end;
     const ScanOptions& options;
     RowTally& tally;
-    BlockCursor cursor;  // unused by the reference scan
     std::string scratch = {};  // joins the pieces of a rich inline string or a value; reused across cells
     std::string shown = {};    // a number as its format shows it; reused across cells
     // The output's size is looked at only at a row's end, after a run of
@@ -155,26 +148,11 @@ struct Scanner {
     const bool dated = (options.date_kinds != nullptr && options.date_kind_count != 0) || options.format_count != 0;
     const bool dialected = has_dialect(options);
 
-    // The first `byte` in [p, limit), or null, as find_byte.
     [[gnu::always_inline]] const unsigned char* find(const unsigned char* p, const unsigned char* limit, unsigned char byte) {
-        if constexpr (Blocks) {
-            switch (byte) {
-                case '<': return cursor.find(p, limit, &BlockMasks::lt);
-                case '>': return cursor.find(p, limit, &BlockMasks::gt);
-                default:
-                    // An attribute's closing quote: a few bytes on, where a
-                    // loop costs less than a lookup in the masks.
-                    for (; p < limit; ++p) {
-                        if (*p == byte) return p;
-                    }
-                    return nullptr;
-            }
-        }
         return find_byte(p, limit, byte);
     }
 
     [[gnu::always_inline]] const unsigned char* text_end(const unsigned char* p, bool& plain) {
-        if constexpr (Blocks) return cursor.text_end(p, plain);
         return find_text_end(p, end, plain);
     }
 
@@ -797,11 +775,10 @@ struct Scanner {
     }
 };
 
-template <bool Prefixed, Mode M, bool Blocks>
+template <bool Prefixed, Mode M>
 void run_scanner(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
-                 const ScanOptions& options, RowTally& tally, Classifier classify) {
-    Scanner<Prefixed, M, Blocks> scanner{
-        out, task.strings, Prefixed ? task.prefix : std::string_view(), end, options, tally, BlockCursor(classify, end)};
+                 const ScanOptions& options, RowTally& tally) {
+    Scanner<Prefixed, M> scanner{out, task.strings, Prefixed ? task.prefix : std::string_view(), end, options, tally};
     scanner.run(start);
     if (scanner.rect()) {
         // A line whose row does not end in the chunk (malformed XML) is
@@ -814,14 +791,13 @@ void run_scanner(const ChunkTask& task, std::string& out, const unsigned char* s
     }
 }
 
-// Null `classify`: the reference scan.
-template <Mode M, bool Blocks>
+template <Mode M>
 void run_scanner(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
-                 const ScanOptions& options, RowTally& tally, Classifier classify) {
+                 const ScanOptions& options, RowTally& tally) {
     if (task.prefix.empty()) {
-        run_scanner<false, M, Blocks>(task, out, start, end, options, tally, classify);
+        run_scanner<false, M>(task, out, start, end, options, tally);
     } else {
-        run_scanner<true, M, Blocks>(task, out, start, end, options, tally, classify);
+        run_scanner<true, M>(task, out, start, end, options, tally);
     }
 }
 
@@ -830,13 +806,10 @@ void run_scanner(const ChunkTask& task, std::string& out, const unsigned char* s
 
 namespace sheetmill {
 
-// The rectangle's and the general mode's scans from classified blocks, each
-// in a file of its own, and the reference scan of every mode in one more.
+// The rectangle's and the general mode's scans, each in a file of its own.
 void scan_rectangle(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
-                    const ScanOptions& options, RowTally& tally, Classifier classify);
-void scan_general(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
-                  const ScanOptions& options, RowTally& tally, Classifier classify);
-void scan_reference(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
                     const ScanOptions& options, RowTally& tally);
+void scan_general(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
+                  const ScanOptions& options, RowTally& tally);
 
 }  // namespace sheetmill

@@ -3,8 +3,8 @@
 namespace sheetmill {
 
 void scan_rectangle(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
-                    const ScanOptions& options, RowTally& tally, Classifier classify) {
-    run_scanner<Mode::rectangle, true>(task, out, start, end, options, tally, classify);
+                    const ScanOptions& options, RowTally& tally) {
+    run_scanner<Mode::rectangle>(task, out, start, end, options, tally);
 }
 
 }  // namespace sheetmill

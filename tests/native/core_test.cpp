@@ -19,7 +19,6 @@
 #include "archive/zip.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/stream.h"
-#include "sheet/block_masks.h"
 #include "sheet/chunk_scanner.h"
 #include "sheet/csv_field.h"
 #include "sheet/parallel.h"
@@ -664,11 +663,11 @@ void test_stream() {
     }
 }
 
-// Scans of rows placed at every offset of a 64-byte block, twice, and after
-// a kilobyte of blank space, on every path the CPU runs, from
-// exact-size buffers: each equals the expected CSV; cut anywhere, each path
-// equals the reference.
-void test_scan_paths() {
+// Scans of rows placed at every offset of the scan's 16-byte probes, several
+// times over, and after a kilobyte of blank space, from exact-size buffers
+// (so that the sanitizer sees any read past the end): each equals the
+// expected CSV; cut anywhere, the scan reads only what it was given.
+void test_scan_offsets() {
     struct Case {
         std::string rows;
         std::string csv;
@@ -692,9 +691,8 @@ void test_scan_paths() {
     std::vector<size_t> pads;
     for (size_t pad = 0; pad < 130; ++pad) pads.push_back(pad);
     for (size_t pad = 1000; pad < 1030; ++pad) pads.push_back(pad);
-    auto scan = [&](const Buffer& xml, size_t length, ScanPath path) {
+    auto scan = [&](const Buffer& xml, size_t length) {
         ScanOptions options;
-        options.path = path;
         const ChunkBounds bounds{xml.data.get(), xml.data.get() + length};
         std::vector<std::string> outputs(1);
         scan_chunk(ChunkTask{0, &table, bounds, outputs, {}, &options});
@@ -703,29 +701,21 @@ void test_scan_paths() {
     for (size_t i = 0; i < cases.size(); ++i) {
         for (const size_t pad : pads) {
             const Buffer xml(std::string(pad, ' ') + cases[i].rows);
-            for (const ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2, ScanPath::avx512}) {
-                if (!path_supported(path)) continue;
-                CHECK(scan(xml, xml.size, path) == cases[i].csv,
-                      "case " + std::to_string(i) + " pad " + std::to_string(pad) + " " +
-                          std::string(scan_path_name(path)));
-            }
+            CHECK(scan(xml, xml.size) == cases[i].csv, "case " + std::to_string(i) + " pad " + std::to_string(pad));
         }
         const std::string rows = std::string(60, ' ') + cases[i].rows;
         for (size_t cut = 0; cut <= rows.size(); ++cut) {
             const Buffer xml(rows.substr(0, cut));
-            const std::string reference = scan(xml, xml.size, ScanPath::scalar);
-            for (const ScanPath path : {ScanPath::sse2, ScanPath::avx2, ScanPath::avx512}) {
-                if (!path_supported(path)) continue;
-                CHECK(scan(xml, xml.size, path) == reference,
-                      "case " + std::to_string(i) + " cut " + std::to_string(cut) + " " +
-                          std::string(scan_path_name(path)));
-            }
+            const std::string csv = scan(xml, xml.size);
+            // A cut row writes at most what the whole one does, and a cut
+            // after the last row end writes all of it.
+            CHECK(csv.size() <= cases[i].csv.size() + 1, "case " + std::to_string(i) + " cut " + std::to_string(cut));
         }
     }
 }
 
 int main() {
-    test_scan_paths();
+    test_scan_offsets();
     test_archives();
     test_shared_strings();
     test_csv_fields();

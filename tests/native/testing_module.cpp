@@ -89,7 +89,7 @@ PYBIND11_MODULE(_sheetmill_testing, m) {
     });
 
     m.def("scan_chunk", [](py::bytes xml, py::object strings, std::string prefix, py::object date_kinds,
-                           bool date1904, size_t output_limit, const std::string& path) {
+                           bool date1904, size_t output_limit) {
         const std::string_view data = xml;
         const SharedStrings table = table_of(strings);
         const ChunkBounds bounds{bytes_of(data), bytes_of(data) + data.size()};
@@ -103,13 +103,12 @@ PYBIND11_MODULE(_sheetmill_testing, m) {
         }
         options.date1904 = date1904;
         options.output_limit = output_limit;
-        options.path = scan_path_named(path).value_or(ScanPath::automatic);
         scan_chunk(ChunkTask{0, strings.is_none() ? nullptr : &table, bounds, outputs, prefix, &options});
         return py::bytes(outputs[0]);
     }, py::arg("xml"), py::arg("strings") = py::none(), py::arg("prefix") = "", py::arg("date_kinds") = py::none(),
-       py::arg("date1904") = false, py::arg("output_limit") = SIZE_MAX, py::arg("path") = "automatic",
+       py::arg("date1904") = false, py::arg("output_limit") = SIZE_MAX,
        "scans the whole of `xml` as one chunk; strings is a list of raw item texts or None; "
-       "date_kinds one byte per style; path names a scan path");
+       "date_kinds one byte per style");
 
     m.def("parse_shared_strings_limited", [](py::bytes xml, uint64_t pool_limit) {
         const std::string_view data = xml;
