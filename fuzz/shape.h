@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common.h"
-#include "sheet/chunk_scanner.h"
+#include "scan/chunk_scanner.h"
 
 namespace fuzz {
 

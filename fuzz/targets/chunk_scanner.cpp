@@ -11,10 +11,10 @@
 
 #include "../common.h"
 #include "../shape.h"
-#include "sheet/chunk_scanner.h"
-#include "sheet/number_format.h"
-#include "sheet/plain_xml.h"
-#include "sheet/xml_names.h"
+#include "scan/chunk_scanner.h"
+#include "cells/number_format.h"
+#include "xml/plain_xml.h"
+#include "xml/xml_names.h"
 
 using namespace sheetmill;
 

@@ -16,7 +16,7 @@
 #include "../common.h"
 #include "pipeline/stream.h"
 #include "pipeline/pipeline.h"
-#include "sheet/workbook_outline.h"
+#include "workbook/workbook_outline.h"
 
 using namespace sheetmill;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "../common.h"
-#include "sheet/csv_field.h"
+#include "out/csv/csv_field.h"
 
 using namespace sheetmill;
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "../common.h"
-#include "sheet/number_format.h"
+#include "cells/number_format.h"
 
 using namespace sheetmill;
 

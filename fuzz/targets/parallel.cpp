@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "../common.h"
-#include "sheet/parallel.h"
-#include "sheet/xml_names.h"
+#include "scan/parallel.h"
+#include "xml/xml_names.h"
 
 using namespace sheetmill;
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "../common.h"
-#include "sheet/encoding.h"
-#include "sheet/shared_strings.h"
-#include "sheet/xml_names.h"
+#include "xml/encoding.h"
+#include "cells/shared_strings.h"
+#include "xml/xml_names.h"
 
 using namespace sheetmill;
 

@@ -34,11 +34,11 @@
 #include "../common.h"
 #include "../shape.h"
 #include "pipeline/stream.h"
-#include "sheet/encoding.h"
-#include "sheet/parallel.h"
-#include "sheet/shared_strings.h"
-#include "sheet/sheet_data.h"
-#include "sheet/xml_names.h"
+#include "xml/encoding.h"
+#include "scan/parallel.h"
+#include "cells/shared_strings.h"
+#include "scan/sheet_data.h"
+#include "xml/xml_names.h"
 
 using namespace sheetmill;
 

@@ -25,10 +25,10 @@
 #include "archive/zip.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/stream.h"
-#include "sheet/number_format.h"
-#include "sheet/plain_xml.h"
-#include "sheet/style_formats.h"
-#include "sheet/workbook_outline.h"
+#include "cells/number_format.h"
+#include "xml/plain_xml.h"
+#include "workbook/style_formats.h"
+#include "workbook/workbook_outline.h"
 
 namespace py = pybind11;
 

@@ -13,12 +13,12 @@
 
 #include "archive/inflate_stream.h"
 #include "archive/zip.h"
-#include "sheet/encoding.h"
-#include "sheet/parallel.h"
-#include "sheet/row_order.h"
-#include "sheet/sheet_data.h"
-#include "sheet/shared_strings.h"
-#include "sheet/xml_names.h"
+#include "xml/encoding.h"
+#include "scan/parallel.h"
+#include "scan/row_order.h"
+#include "scan/sheet_data.h"
+#include "cells/shared_strings.h"
+#include "xml/xml_names.h"
 
 namespace sheetmill {
 namespace {

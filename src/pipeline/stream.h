@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "sheet/chunk_scanner.h"
+#include "scan/chunk_scanner.h"
 
 namespace sheetmill {
 
@@ -139,7 +139,7 @@ struct NotASheet : std::runtime_error {
 };
 
 // Thrown when the worksheet or the shared strings declare (or mark) an
-// encoding that is not transcoded here (see sheet/encoding.h): its message
+// encoding that is not transcoded here (see xml/encoding.h): its message
 // names the member only, and `member` and `encoding` tell the rest.
 struct UnreadEncoding : std::runtime_error {
     UnreadEncoding(const std::string& member_name, const std::string& basename, const std::string& declared)

@@ -19,12 +19,12 @@
 #include "archive/zip.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/stream.h"
-#include "sheet/chunk_scanner.h"
-#include "sheet/csv_field.h"
-#include "sheet/parallel.h"
-#include "sheet/shared_strings.h"
-#include "sheet/sheet_data.h"
-#include "sheet/xml_names.h"
+#include "scan/chunk_scanner.h"
+#include "out/csv/csv_field.h"
+#include "scan/parallel.h"
+#include "cells/shared_strings.h"
+#include "scan/sheet_data.h"
+#include "xml/xml_names.h"
 
 using namespace sheetmill;
 

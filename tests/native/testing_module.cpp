@@ -11,13 +11,13 @@
 
 #include "archive/zip.h"
 #include "pipeline/pipeline.h"
-#include "sheet/dates.h"
-#include "sheet/number_format.h"
-#include "sheet/chunk_scanner.h"
-#include "sheet/csv_field.h"
-#include "sheet/parallel.h"
-#include "sheet/shared_strings.h"
-#include "sheet/xml_names.h"
+#include "cells/dates.h"
+#include "cells/number_format.h"
+#include "scan/chunk_scanner.h"
+#include "out/csv/csv_field.h"
+#include "scan/parallel.h"
+#include "cells/shared_strings.h"
+#include "xml/xml_names.h"
 
 namespace py = pybind11;
 using namespace sheetmill;

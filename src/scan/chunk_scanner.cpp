@@ -1,4 +1,4 @@
-#include "sheet/chunk_scanner_impl.h"
+#include "scan/chunk_scanner_impl.h"
 
 namespace sheetmill {
 

@@ -1,10 +1,10 @@
-#include "sheet/sheet_data.h"
+#include "scan/sheet_data.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "sheet/char_data.h"
-#include "sheet/xml_names.h"
+#include "xml/char_data.h"
+#include "xml/xml_names.h"
 
 #if defined(__SSE2__)
 #include <immintrin.h>

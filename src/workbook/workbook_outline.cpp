@@ -1,4 +1,4 @@
-#include "sheet/workbook_outline.h"
+#include "workbook/workbook_outline.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "sheet/dates.h"
+#include "cells/dates.h"
 
 #include <charconv>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "sheet/char_data.h"
+#include "xml/char_data.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

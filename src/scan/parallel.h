@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sheet/chunk_scanner.h"
-#include "sheet/shared_strings.h"
+#include "scan/chunk_scanner.h"
+#include "cells/shared_strings.h"
 
 namespace sheetmill {
 
@@ -27,7 +27,7 @@ unsigned worker_count(unsigned hardware_threads);
 // worker_count(std::thread::hardware_concurrency()).
 unsigned worker_count();
 
-// Splits the content of the worksheet's sheetData (see sheet/sheet_data.h)
+// Splits the content of the worksheet's sheetData (see scan/sheet_data.h)
 // into `workers` ranges of about equal byte length, each moved forward to
 // the next row start outside comments, processing instructions and CDATA
 // sections. Entry 0 is the first byte of the content, the last its end (the

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "sheet/chunk_scanner.h"
-#include "sheet/xml_names.h"
+#include "scan/chunk_scanner.h"
+#include "xml/xml_names.h"
 
 namespace sheetmill {
 

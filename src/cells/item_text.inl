@@ -1,8 +1,8 @@
 // Template body of gather_item_text; included by shared_strings.h only.
 #include <cstring>
 
-#include "sheet/char_data.h"
-#include "sheet/xml_names.h"
+#include "xml/char_data.h"
+#include "xml/xml_names.h"
 
 namespace sheetmill {
 

@@ -6,18 +6,18 @@
 // their inlined helpers (a tenth more instructions). Include nowhere else.
 #pragma once
 
-#include "sheet/chunk_scanner.h"
+#include "scan/chunk_scanner.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "sheet/char_data.h"
-#include "sheet/csv_field.h"
-#include "sheet/dates.h"
-#include "sheet/number_format.h"
-#include "sheet/numbers.h"
-#include "sheet/row_order.h"
-#include "sheet/xml_names.h"
+#include "xml/char_data.h"
+#include "out/csv/csv_field.h"
+#include "cells/dates.h"
+#include "cells/number_format.h"
+#include "cells/numbers.h"
+#include "scan/row_order.h"
+#include "xml/xml_names.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -1,4 +1,4 @@
-#include "sheet/number_format.h"
+#include "cells/number_format.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "sheet/plain_xml.h"
+#include "xml/plain_xml.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,8 +1,8 @@
-#include "sheet/row_order.h"
+#include "scan/row_order.h"
 
-#include "sheet/char_data.h"
-#include "sheet/chunk_scanner.h"
-#include "sheet/xml_names.h"
+#include "xml/char_data.h"
+#include "scan/chunk_scanner.h"
+#include "xml/xml_names.h"
 
 namespace sheetmill {
 namespace {

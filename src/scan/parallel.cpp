@@ -1,4 +1,4 @@
-#include "sheet/parallel.h"
+#include "scan/parallel.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "sheet/sheet_data.h"
-#include "sheet/xml_names.h"
+#include "scan/sheet_data.h"
+#include "xml/xml_names.h"
 
 namespace sheetmill {
 

@@ -1,4 +1,4 @@
-#include "sheet/xml_names.h"
+#include "xml/xml_names.h"
 
 namespace sheetmill {
 

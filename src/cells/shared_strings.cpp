@@ -1,4 +1,4 @@
-#include "sheet/shared_strings.h"
+#include "cells/shared_strings.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "sheet/char_data.h"
+#include "xml/char_data.h"
 
 namespace sheetmill {
 namespace {

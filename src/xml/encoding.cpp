@@ -1,4 +1,4 @@
-#include "sheet/encoding.h"
+#include "xml/encoding.h"
 
 #include <algorithm>
 #include <cstring>

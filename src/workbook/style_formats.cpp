@@ -1,4 +1,4 @@
-#include "sheet/style_formats.h"
+#include "workbook/style_formats.h"
 
 #include <cstring>
 #include <deque>

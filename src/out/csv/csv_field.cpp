@@ -1,9 +1,9 @@
-#include "sheet/csv_field.h"
+#include "out/csv/csv_field.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "sheet/char_data.h"
+#include "xml/char_data.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

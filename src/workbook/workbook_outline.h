@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "sheet/plain_xml.h"
+#include "xml/plain_xml.h"
 
 namespace sheetmill {
 

@@ -86,4 +86,4 @@ void gather_item_text(const unsigned char* begin, const unsigned char* end, std:
 
 }  // namespace sheetmill
 
-#include "sheet/item_text.inl"
+#include "cells/item_text.inl"

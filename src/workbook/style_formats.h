@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "sheet/plain_xml.h"
+#include "xml/plain_xml.h"
 
 namespace sheetmill {
 

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "sheet/csv_field.h"
-#include "sheet/shared_strings.h"
+#include "out/csv/csv_field.h"
+#include "cells/shared_strings.h"
 
 namespace sheetmill {
 
-struct NumberFormat;  // sheet/number_format.h
+struct NumberFormat;  // cells/number_format.h
 
 // worker count + 1 non-decreasing positions in the worksheet XML; chunk i runs
 // from entry i up to entry i + 1. Every entry but the last is a row start or
@@ -70,13 +70,13 @@ struct RowTally {
 // value as stored and reads no `s` attribute.
 struct ScanOptions {
     // Per cell style index (the cell's `s` attribute), how its number is
-    // written; null or an index past the end: as stored. See sheet/dates.h.
+    // written; null or an index past the end: as stored. See cells/dates.h.
     const unsigned char* date_kinds = nullptr;  // DateKind values
     size_t date_kind_count = 0;
     bool date1904 = false;  // the workbook counts days from 1904-01-01
     // Per cell style index, the number format its numbers are shown through
     // (before date_kinds); a null entry or an index past the end: as
-    // date_kinds says. See sheet/number_format.h.
+    // date_kinds says. See cells/number_format.h.
     const NumberFormat* const* formats = nullptr;
     size_t format_count = 0;
     // The scan stops soon after its output string passes this many bytes;
