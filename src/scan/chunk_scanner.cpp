@@ -26,9 +26,9 @@ void scan_chunk(const ChunkTask& task) {
     RowTally& tally = options.row_tally != nullptr ? *options.row_tally : unread;
     const bool dated = (options.date_kinds != nullptr && options.date_kind_count != 0) || options.format_count != 0;
     if (dated || has_dialect(options) || (options.shortest_numbers && !options.rectangle)) {
-        scan_general(task, out, start, end, options, tally);
+        run_scanner<Mode::general>(task, out, start, end, options, tally);
     } else if (options.rectangle) {
-        scan_rectangle(task, out, start, end, options, tally);
+        run_scanner<Mode::rectangle>(task, out, start, end, options, tally);
     } else {
         run_scanner<Mode::compact>(task, out, start, end, options, tally);
     }

@@ -1,9 +1,8 @@
-// The worksheet scanner's code, shared by the files that instantiate it, one
-// mode each: chunk_scanner.cpp the compact mode, chunk_scanner_rectangle.cpp
-// the rectangle, chunk_scanner_general.cpp the mode that reads every option.
-// Each gets its own internal copies: the compiler's inlining budget is spent
-// per file, and more than one mode in a file left the common scans without
-// their inlined helpers (a tenth more instructions). Include nowhere else.
+// The worksheet scanner's code, instantiated in chunk_scanner.cpp for each
+// mode. The three modes share one file on purpose: GCC's inlining budget
+// grows with the file, and each mode alone in a file of its own left the
+// string appends of the hot loop out of line (bench b: 2% more instructions).
+// Include nowhere else.
 #pragma once
 
 #include "scan/chunk_scanner.h"
@@ -802,14 +801,4 @@ void run_scanner(const ChunkTask& task, std::string& out, const unsigned char* s
 }
 
 }  // namespace
-}  // namespace sheetmill
-
-namespace sheetmill {
-
-// The rectangle's and the general mode's scans, each in a file of its own.
-void scan_rectangle(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
-                    const ScanOptions& options, RowTally& tally);
-void scan_general(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
-                  const ScanOptions& options, RowTally& tally);
-
 }  // namespace sheetmill
