@@ -17,7 +17,7 @@
 // malformed row (unclosed, or a cell cut by a row start) scans differently
 // when cut, so arbitrary XML must only give the same CSV on 1 and 3 workers
 // for the same window, and the whole-buffer CSV when it holds no row start
-// to cut at. Bit 6 of byte 1 also converts the parts' UTF-16 twins, which
+// to cut at and no cell before its one row start. Bit 6 of byte 1 also converts the parts' UTF-16 twins, which
 // must give the same CSV. The last byte draws a dialect and a number mode, in which the
 // rectangle must be the same for every worker count, and for every window
 // on a generated sheet, and hold the compact form's records.
@@ -337,10 +337,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const unsigned char* root = root_start(begin, sheet.size()); root != nullptr && root < sheet_end) {
         for (std::string& bound : main_prefixes(root, sheet_end, prefix)) prefixes.push_back(std::move(bound));
     }
+    // Cells before the first row start belong to no row element: like an
+    // unclosed row, they join the next row's line or not depending on where
+    // the windows cut, so such a sheet counts as cut too.
     bool uncut = true;
     for (const std::string& candidate : prefixes) {
         const unsigned char* first = find_row_start(begin, sheet_end, candidate);
         if (find_row_start(first + (first < sheet_end), sheet_end, candidate) != sheet_end) uncut = false;
+        const std::string cell = "<" + candidate + "c";
+        const std::string_view before(reinterpret_cast<const char*>(begin), size_t(first - begin));
+        for (size_t at = before.find(cell); uncut && at != std::string_view::npos; at = before.find(cell, at + 1)) {
+            const size_t next = at + cell.size();
+            if (next >= before.size() || before[next] == '>' || before[next] == '/' ||
+                is_xml_space(static_cast<unsigned char>(before[next]))) {
+                uncut = false;
+            }
+        }
     }
     // Arbitrary XML, even with one row start, may hold markup that the
     // windows' walk and the whole buffer's split read apart (an unended
