@@ -2,24 +2,46 @@
 
 import os
 from collections.abc import Callable
-from typing import Any
+from typing import Any, Literal
 
-class OutputLimitError(ValueError):
-    """The CSV would pass max_bytes."""
+FailureKind = Literal[
+    "unreadable",
+    "not_found",
+    "damaged",
+    "checksum",
+    "not_a_sheet",
+    "input_limit",
+    "output_limit",
+    "encoding",
+    "cancelled",
+    "time_limit",
+]
 
-class LimitError(ValueError):
+class Failure(Exception):
+    """A failure of the core; `kind` says which."""
+
+    kind: FailureKind
+
+class ReadError(Failure, RuntimeError):
+    """The file or a member cannot be read as a worksheet: kind 'unreadable',
+    'not_found', 'damaged', 'checksum' or 'not_a_sheet'."""
+
+class LimitError(Failure, ValueError):
     """The input passed one of the core's limits; the message names it."""
 
-class TimeLimitError(ValueError):
+class OutputLimitError(Failure, ValueError):
+    """The CSV would pass max_bytes."""
+
+class TimeLimitError(Failure, ValueError):
     """Reading a metadata part took longer than the time given; the message is the part's name."""
 
-class EncodingError(RuntimeError):
+class EncodingError(Failure, RuntimeError):
     """A worksheet or shared strings in an encoding not read natively; args
     are (member, declared encoding)."""
 
     args: tuple[str, str]
 
-class Cancelled(RuntimeError):
+class Cancelled(Failure, RuntimeError):
     """The conversion's Cancel token was cancelled."""
 
 class Cancel:

@@ -44,13 +44,10 @@ struct Cancel {
     std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Raised for a member whose bytes decode but do not have its CRC-32.
-const char* const kChecksumMessage = "checksum mismatch";
-
 // Raised when reading a metadata part passes the time given for it; the
 // message is the part's name.
-struct MetadataLate : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct MetadataLate : sheetmill::Failure {
+    explicit MetadataLate(const std::string& part) : Failure(sheetmill::FailureKind::time_limit, part) {}
 };
 
 // The moment `seconds` from now; none for an infinite or huge span.
@@ -138,8 +135,8 @@ py::object member(const py::buffer& archive, const std::string& name, uint64_t l
         py::gil_scoped_release unlocked;
         inflated = sheetmill::inflate_entry(entry, &failure);
     }
-    if (failure == sheetmill::MemberFailure::checksum) throw std::runtime_error(kChecksumMessage);
-    if (inflated.empty()) throw std::runtime_error("decompress failed");
+    if (failure == sheetmill::MemberFailure::checksum) throw sheetmill::ChecksumMismatch();
+    if (inflated.empty()) throw sheetmill::Undecodable();
     return py::bytes(reinterpret_cast<const char*>(inflated.data()), inflated.size);
 }
 
@@ -692,28 +689,112 @@ py::object duplicate_member(const py::buffer& archive) {
     return py::reinterpret_steal<py::str>(text);
 }
 
-PYBIND11_MODULE(_native, m) {
-    m.doc() = "sheetmill's conversion core: files, archive members and streaming worksheet conversion";
-    py::register_local_exception<sheetmill::OutputLimitExceeded>(m, "OutputLimitError", PyExc_ValueError);
-    py::register_local_exception<sheetmill::InputLimitExceeded>(m, "LimitError", PyExc_ValueError);
-    py::register_local_exception<MetadataLate>(m, "TimeLimitError", PyExc_ValueError);
-    static py::exception<sheetmill::Cancelled> cancelled(m, "Cancelled", PyExc_RuntimeError);
-    static py::exception<sheetmill::UnreadEncoding> unread_encoding(m, "EncodingError", PyExc_RuntimeError);
-    // The core gives a checksum mismatch the message of every undecodable
-    // member; the package tells the two apart.
-    py::register_local_exception_translator([](std::exception_ptr failure) {
+// The Python classes of the core's failures, made once at import: Failure
+// (an Exception whose `kind` names the FailureKind) and under it one class
+// per family of kinds, each also a subclass of the built-in error callers
+// expect of it. A class's own `kind` is that of the instances it alone
+// raises; ReadError's instances carry theirs.
+struct FailureClasses {
+    py::object base, read, limit, output_limit, time_limit, cancelled, encoding;
+};
+
+const char* kind_name(sheetmill::FailureKind kind) {
+    switch (kind) {
+        case sheetmill::FailureKind::unreadable: return "unreadable";
+        case sheetmill::FailureKind::not_found: return "not_found";
+        case sheetmill::FailureKind::damaged: return "damaged";
+        case sheetmill::FailureKind::checksum: return "checksum";
+        case sheetmill::FailureKind::not_a_sheet: return "not_a_sheet";
+        case sheetmill::FailureKind::input_limit: return "input_limit";
+        case sheetmill::FailureKind::output_limit: return "output_limit";
+        case sheetmill::FailureKind::encoding: return "encoding";
+        case sheetmill::FailureKind::cancelled: return "cancelled";
+        case sheetmill::FailureKind::time_limit: return "time_limit";
+    }
+    return "unknown";
+}
+
+py::object failure_class(py::module_& m, const char* name, const char* doc, py::handle base, py::handle builtin,
+                         const char* kind) {
+    py::dict attributes;
+    attributes["__doc__"] = doc;
+    if (kind != nullptr) attributes["kind"] = kind;
+    const std::string qualified = std::string("sheetmill._native.") + name;
+    const py::tuple bases = builtin ? py::tuple(py::make_tuple(base, builtin)) : py::tuple(py::make_tuple(base));
+    PyObject* made = PyErr_NewException(qualified.c_str(), bases.ptr(), attributes.ptr());
+    if (made == nullptr) throw py::error_already_set();
+    py::object cls = py::reinterpret_steal<py::object>(made);
+    m.attr(name) = cls;
+    return cls;
+}
+
+FailureClasses& failure_classes() {
+    // Never destroyed: the interpreter may be gone when statics are.
+    static FailureClasses* const classes = new FailureClasses();
+    return *classes;
+}
+
+void raise_failure(const sheetmill::Failure& failure) {
+    const FailureClasses& classes = failure_classes();
+    py::handle cls;
+    py::tuple args;
+    switch (failure.kind) {
+        case sheetmill::FailureKind::input_limit: cls = classes.limit; break;
+        case sheetmill::FailureKind::output_limit: cls = classes.output_limit; break;
+        case sheetmill::FailureKind::time_limit: cls = classes.time_limit; break;
+        case sheetmill::FailureKind::cancelled: cls = classes.cancelled; break;
+        case sheetmill::FailureKind::encoding: cls = classes.encoding; break;
+        default: cls = classes.read; break;
+    }
+    if (const auto* unread = dynamic_cast<const sheetmill::UnreadEncoding*>(&failure)) {
+        // (member, declared name): the name is ASCII by its check.
+        args = py::make_tuple(py::str(unread->member), py::str(unread->encoding));
+    } else if (failure.kind == sheetmill::FailureKind::checksum) {
+        // The core gives a checksum mismatch the message of every
+        // undecodable member; here it is told apart.
+        args = py::make_tuple(py::str("checksum mismatch"));
+    } else {
+        args = py::make_tuple(py::str(failure.what()));
+    }
+    py::object instance = cls(*args);
+    instance.attr("kind") = kind_name(failure.kind);
+    PyErr_SetObject(cls.ptr(), instance.ptr());
+}
+
+void register_failures(py::module_& m) {
+    FailureClasses& classes = failure_classes();
+    classes.base = failure_class(m, "Failure", "A failure of the core; `kind` says which.", PyExc_Exception, {},
+                                 nullptr);
+    classes.read = failure_class(m, "ReadError",
+                                 "The file or a member cannot be read as a worksheet: kind 'unreadable', "
+                                 "'not_found', 'damaged', 'checksum' or 'not_a_sheet'.",
+                                 classes.base, PyExc_RuntimeError, nullptr);
+    classes.limit = failure_class(m, "LimitError", "The input passed one of the core's limits; the message names it.",
+                                  classes.base, PyExc_ValueError, "input_limit");
+    classes.output_limit = failure_class(m, "OutputLimitError", "The CSV would pass max_bytes.", classes.base,
+                                         PyExc_ValueError, "output_limit");
+    classes.time_limit = failure_class(m, "TimeLimitError",
+                                       "Reading a metadata part took longer than the time given; the message is the "
+                                       "part's name.",
+                                       classes.base, PyExc_ValueError, "time_limit");
+    classes.cancelled = failure_class(m, "Cancelled", "The conversion's Cancel token was cancelled.", classes.base,
+                                      PyExc_RuntimeError, "cancelled");
+    classes.encoding = failure_class(m, "EncodingError",
+                                     "A worksheet or shared strings in an encoding not read natively; args are "
+                                     "(member, declared encoding).",
+                                     classes.base, PyExc_RuntimeError, "encoding");
+    py::register_local_exception_translator([](std::exception_ptr thrown) {
         try {
-            if (failure) std::rethrow_exception(failure);
-        } catch (const sheetmill::ChecksumMismatch&) {
-            PyErr_SetString(PyExc_RuntimeError, kChecksumMessage);
-        } catch (const sheetmill::Cancelled& exc) {
-            PyErr_SetString(cancelled.ptr(), exc.what());
-        } catch (const sheetmill::UnreadEncoding& exc) {
-            // (member, declared name): the name is ASCII by its check.
-            py::tuple args = py::make_tuple(py::str(exc.member), py::str(exc.encoding));
-            PyErr_SetObject(unread_encoding.ptr(), args.ptr());
+            if (thrown) std::rethrow_exception(thrown);
+        } catch (const sheetmill::Failure& failure) {
+            raise_failure(failure);
         }
     });
+}
+
+PYBIND11_MODULE(_native, m) {
+    m.doc() = "sheetmill's conversion core: files, archive members and streaming worksheet conversion";
+    register_failures(m);
 
     py::class_<Cancel>(m, "Cancel", "A flag that stops the conversions it is given to, from any thread.")
         .def(py::init<>())
@@ -722,10 +803,11 @@ PYBIND11_MODULE(_native, m) {
         .def_property_readonly("cancelled", [](const Cancel& self) { return self.flag->load(); });
 
     m.def("read_file", &read_file, py::arg("path"),
-          "The whole file as bytes. RuntimeError 'cannot open PATH' or 'read error'.");
+          "The whole file as bytes. ReadError (kind 'unreadable') 'cannot open PATH' or 'read error'.");
     m.def("member", &member, py::arg("archive"), py::arg("name"), py::arg("limit") = kMaxMemberSize,
-          "The member's inflated bytes, or None when absent. RuntimeError 'decompress failed' when it cannot\n"
-          "be decoded, 'checksum mismatch' when it decodes to bytes without its CRC-32; LimitError when its\n"
+          "The member's inflated bytes, or None when absent. ReadError 'decompress failed' (kind 'damaged')\n"
+          "when it cannot be decoded, 'checksum mismatch' (kind 'checksum') when it decodes to bytes without\n"
+          "its CRC-32; LimitError when its\n"
           "stated size passes `limit` (checked before anything is allocated).");
     m.def("duplicate_member", &duplicate_member, py::arg("archive"),
           "The name of the first member whose name an earlier one has (ASCII case and '\\' against '/'\n"
@@ -776,8 +858,9 @@ PYBIND11_MODULE(_native, m) {
           py::arg("numbers") = "stored", py::arg("rewind") = py::none(),
           py::arg("sheet_text") = py::none(), py::arg("strings_text") = py::none(), py::arg("formats") = py::none(),
           "Converts worksheet member `sheet` to CSV: returns the bytes when `write` is None, else calls\n"
-          "write(piece) for each piece in order and returns the number of bytes written. RuntimeError\n"
-          "'decompress failed', 'checksum mismatch' or 'not a worksheet'; LimitError; OutputLimitError;\n"
+          "write(piece) for each piece in order and returns the number of bytes written. ReadError\n"
+          "'NAME not found', 'decompress failed', 'checksum mismatch' or 'not a worksheet' (kinds\n"
+          "'not_found', 'damaged', 'checksum', 'not_a_sheet'); LimitError; OutputLimitError;\n"
           "Cancelled once `cancel` is cancelled. layout 'rectangle' writes row N on line N, rows sorted, up\n"
           "to the last row with a non-empty value, every line padded to the last column with one and\n"
           "blank lines for skipped rows; `width` is the width to try first (None: the\n"

@@ -20,7 +20,7 @@ OpenFile::OpenFile(const std::filesystem::path& path) {
     struct stat info;
     if (fd_ < 0 || ::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
         if (fd_ >= 0) ::close(fd_);
-        throw std::runtime_error("cannot open " + path.native());
+        throw Failure(FailureKind::unreadable, "cannot open " + path.native());
     }
     const off_t size = ::lseek(fd_, 0, SEEK_END);
     if (size < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
@@ -37,7 +37,7 @@ void OpenFile::read_into(unsigned char* out) {
     while (done < size_) {
         const ssize_t got = ::read(fd_, out + done, size_ - done);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) throw std::runtime_error("read error");
+        if (got <= 0) throw Failure(FailureKind::unreadable, "read error");
         done += size_t(got);
     }
 }

@@ -13,7 +13,7 @@
 namespace sheetmill {
 
 // An open regular file and its size, for reading it whole into a buffer the
-// caller provides. Throws std::runtime_error "cannot open " + path when it
+// caller provides. Throws Failure (unreadable) "cannot open " + path when it
 // cannot be opened or is a directory, std::length_error (the standard vector
 // text) when it cannot be sized (a pipe). Opening never waits for a FIFO's
 // writer. Needs no Python; the caller decides about the lock.
@@ -25,7 +25,8 @@ public:
     OpenFile& operator=(const OpenFile&) = delete;
 
     size_t size() const { return size_; }
-    // Reads size() bytes into `out`. Throws "read error" when fewer arrive.
+    // Reads size() bytes into `out`. Throws Failure (unreadable) "read error"
+    // when fewer arrive.
     void read_into(unsigned char* out);
 
 private:

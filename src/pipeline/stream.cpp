@@ -59,7 +59,7 @@ SharedStrings load_shared_strings(const ArchiveEntry& entry, const std::string& 
                                  " bytes, the limit for its compressed size (64 MiB + " +
                                  std::to_string(kSharedStringsRatio) + " times that)");
     }
-    if (failure != MemberFailure::none) throw std::runtime_error("decompress failed");
+    if (failure != MemberFailure::none) throw Undecodable();
     const DetectedEncoding encoding = detect_encoding(xml.data(), xml.size);
     if (encoding.encoding == Encoding::unsupported) {
         throw UnreadEncoding(member, basename_of(member), encoding.declared);
@@ -955,7 +955,7 @@ void StreamRun::decode(SheetSource& stream) {
             const InflateStream::Status status = stream.read(slot.buffer.get() + size, fill - size, produced);
             if (status == InflateStream::Status::failed) {
                 if (stream.checksum_failed()) throw ChecksumMismatch();
-                throw std::runtime_error("decompress failed");
+                throw Undecodable();
             }
             size += produced;
             final = status == InflateStream::Status::finished;
@@ -990,7 +990,7 @@ void StreamRun::decode(SheetSource& stream) {
 
 void StreamRun::cut_stored(const ArchiveEntry& entry) {
     if (entry.uncompressed_size == 0 || entry.uncompressed_size > entry.available) {
-        throw std::runtime_error("decompress failed");
+        throw Undecodable();
     }
     RowCutter cutter(request_.require_sheet_root, dimension_);
     const unsigned char* position = entry.data;
@@ -1067,7 +1067,7 @@ uint64_t StreamRun::run() {
     const ArchiveEntry sheet =
         request_.has_sheet_text ? entry_of_text(request_.sheet_text)
                                 : find_entry(request_.archive, request_.archive_size, request_.sheet_member.c_str());
-    if (!sheet.found) throw std::runtime_error(basename_of(request_.sheet_member) + " not found");
+    if (!sheet.found) throw MemberMissing(basename_of(request_.sheet_member));
     if (cancelled()) throw Cancelled();
 
     if (request_.window != 0) window_ = request_.window;
