@@ -44,6 +44,38 @@ class EncodingError(Failure, RuntimeError):
 class Cancelled(Failure, RuntimeError):
     """The conversion's Cancel token was cancelled."""
 
+class Options:
+    """The package's conversion options, checked once."""
+
+    def __init__(
+        self,
+        *,
+        dates: object = "serial",
+        values: object = "stored",
+        layout: object = "cells",
+        delimiter: object = ",",
+        quoting: object = "minimal",
+        lineterminator: object = "\n",
+        bom: object = False,
+        numbers: object = "stored",
+    ) -> None: ...
+    @property
+    def dates(self) -> Literal["serial", "iso"]: ...
+    @property
+    def values(self) -> Literal["stored", "formatted"]: ...
+    @property
+    def layout(self) -> Literal["rectangle", "cells"]: ...
+    @property
+    def delimiter(self) -> str: ...
+    @property
+    def quoting(self) -> Literal["minimal", "all"]: ...
+    @property
+    def lineterminator(self) -> Literal["\n", "\r\n"]: ...
+    @property
+    def bom(self) -> bool: ...
+    @property
+    def numbers(self) -> Literal["shortest", "stored"]: ...
+
 class Cancel:
     """A flag that stops the conversions it is given to, from any thread."""
 
@@ -91,13 +123,7 @@ def convert_first_worksheet(
     depth: int,
     sheets: int,
     seconds: float,
-    rectangle: bool,
-    delimiter: str,
-    quote_all: bool,
-    crlf: bool,
-    bom: bool,
-    shortest: bool,
-    dates: bool = False,
+    options: Options,
     builtin: bytes = b"",
     classify: Callable[[str], int] | None = None,
     code_bytes: int = 0,
@@ -116,16 +142,11 @@ def convert(
     piece: int = 0,
     *,
     cancel: Cancel | None = None,
-    layout: str = "cells",
+    options: Options | None = None,
     width: int | None = None,
-    delimiter: str = ",",
-    quoting: str = "minimal",
-    lineterminator: str = "\n",
-    bom: bool = False,
-    numbers: str = "stored",
     rewind: Callable[[], object] | None = None,
     sheet_text: bytes | None = None,
     strings_text: bytes | None = None,
-    formats: list[str] | None = None,
+    formats: tuple[str, ...] | list[str] | None = None,
 ) -> bytes | int: ...
 def builtin_format_code(id: int) -> str: ...
