@@ -744,13 +744,24 @@ def read_outline(archive: Buffer, budget: Budget, label: str = "workbook") -> Wo
     return assembled_outline(outline)
 
 
+def _outline_bytes(listed: tuple[tuple[str, str, str, str | None, str | None], ...], texts: bool = True) -> int:
+    """What an outline and its Workbook hold together, near enough: a few
+    hundred bytes of tuples, dataclass and dict per sheet, and with `texts`
+    the sheets' names and parts; without them, a bound from below that costs
+    no walk over the sheets."""
+    size = 512 + 640 * len(listed)
+    if texts:
+        size += sum(len(name) + len(part or "") for name, _, _, _, part in listed)
+    return size
+
+
 def assembled_outline(outline: _native.Outline) -> Workbook:
     """The Workbook of an outline as _native.workbook_outline gives it."""
     workbook_part, date1904, strings, styles, listed = outline
     # A Workbook is immutable and a function of the outline alone. One too
     # large to be kept is not looked up: hashing it would hold the
     # interpreter lock for as long as its sheets take.
-    small = 512 + 640 * len(listed) <= _ASSEMBLED_LARGEST
+    small = _outline_bytes(listed, texts=False) <= _ASSEMBLED_LARGEST
     known = _ASSEMBLED.get(outline) if small else None
     if known is not None:
         return known[0]
@@ -765,11 +776,9 @@ def assembled_outline(outline: _native.Outline) -> Workbook:
         strings,
         styles,
     )
-    # The outline and its Workbook together, near enough: a few hundred
-    # bytes of tuples, dataclass and dict per sheet, and its texts.
     if not small:
         return workbook
-    size = 512 + sum(640 + len(name) + len(part or "") for name, _, _, _, part in listed)
+    size = _outline_bytes(listed)
     if size > _ASSEMBLED_LARGEST:
         return workbook
     global _assembled_bytes
