@@ -24,6 +24,7 @@
 
 #include "archive/zip.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/to_python.h"
 #include "pipeline/stream.h"
 #include "cells/number_format.h"
 #include "xml/plain_xml.h"
