@@ -86,36 +86,6 @@ SharedStrings load_shared_strings(const ArchiveEntry& entry, const std::string& 
     return table;
 }
 
-// Whether root_prefix's answer for these bytes holds for any longer stream
-// starting with them: it walks the prolog the same way and reports whether it
-// reached its decision (the root element's name ended, held a colon, or
-// passed the longest prefix) before the bytes ran out.
-bool prefix_settled(const unsigned char* xml, size_t size) {
-    const unsigned char* p = xml;
-    const unsigned char* end = xml + size;
-    while (p < end) {
-        p = static_cast<const unsigned char*>(std::memchr(p, '<', size_t(end - p)));
-        if (p == nullptr || end - p < 4) return false;
-        if (p[1] == '?') {
-            p = past_terminator(p + 2, end, "?>");
-        } else if (std::memcmp(p, "<!--", 4) == 0) {
-            p = past_terminator(p + 2, end, "-->");
-        } else if (p[1] == '!') {
-            p = past_terminator(p + 2, end, ">");
-        } else {
-            const unsigned char* name = p + 1;
-            for (const unsigned char* q = name; q < end; ++q) {
-                if (size_t(q - name) >= kMaxPrefixLength) return true;
-                const unsigned char c = *q;
-                if (c == ':' || c == ' ' || c == '>' || c == '/' || c == '\t' || c == '\n' || c == '\r') return true;
-            }
-            return false;
-        }
-        if (p == nullptr) return false;
-    }
-    return false;
-}
-
 // Root elements of the parts whose cells stand in sheetData.
 bool is_sheet_root(const unsigned char* root, const unsigned char* end, std::string_view prefix) {
     for (const std::string_view name : {std::string_view("worksheet"), std::string_view("dialogsheet"),
@@ -198,7 +168,7 @@ public:
                 // The prolog is bounded: past kMaxProlog bytes the answer is
                 // taken from what has arrived.
                 const bool enough = final || size >= kMaxProlog;
-                if (!enough && !prefix_settled(data, size)) {
+                if (!enough && !root_prefix_settled(data, size)) {
                     d.more = true;
                     return d;
                 }
