@@ -4,6 +4,13 @@ import os
 from collections.abc import Callable
 from typing import Any, Literal
 
+DATE_NONE: int
+DATE_DATE: int
+DATE_TIME: int
+DATE_DATETIME: int
+MAIN_NAMESPACES: tuple[str, ...]
+RELATIONSHIP_PREFIXES: tuple[str, ...]
+
 FailureKind = Literal[
     "unreadable",
     "not_found",

@@ -54,18 +54,13 @@ ROOT_RELS = "_rels/.rels"
 # Where Excel puts the workbook part, taken when _rels/.rels names none.
 DEFAULT_WORKBOOK = "xl/workbook.xml"
 
-# The spreadsheet namespaces, transitional and strict (ISO), and none at all
-# for writers that leave it out.
-_MAIN_NAMESPACES = frozenset(
-    ("http://schemas.openxmlformats.org/spreadsheetml/2006/main", "http://purl.oclc.org/ooxml/spreadsheetml/main", "")
-)
+# The spreadsheet namespaces, transitional and strict (ISO), as the native
+# core matches them, and none at all for writers that leave it out.
+_MAIN_NAMESPACES = frozenset((*_native.MAIN_NAMESPACES, ""))
 
 # Relationship types end alike in the transitional and the strict (ISO)
-# namespaces; only these two prefixes are taken.
-_RELATIONSHIP_PREFIXES = (
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/",
-    "http://purl.oclc.org/ooxml/officeDocument/relationships/",
-)
+# namespaces; only these two prefixes are taken, as natively.
+_RELATIONSHIP_PREFIXES = _native.RELATIONSHIP_PREFIXES
 _SHEET_KINDS: dict[str, SheetKind] = {
     "worksheet": "worksheet",
     "chartsheet": "chartsheet",
@@ -78,12 +73,12 @@ _VISIBILITY: dict[str, Visibility] = {"visible": "visible", "hidden": "hidden", 
 
 class DateKind(enum.IntEnum):
     """What a number format shows of a serial number; one byte per cell style
-    for the native scanner."""
+    for the native scanner, whose values these are."""
 
-    NONE = 0
-    DATE = 1
-    TIME = 2
-    DATETIME = 3
+    NONE = _native.DATE_NONE
+    DATE = _native.DATE_DATE
+    TIME = _native.DATE_TIME
+    DATETIME = _native.DATE_DATETIME
 
 
 # Built-in number format ids that show dates or times. 46 ([h]:mm:ss) is

@@ -26,8 +26,10 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/to_python.h"
 #include "pipeline/stream.h"
+#include "cells/dates.h"
 #include "cells/number_format.h"
 #include "xml/plain_xml.h"
+#include "xml/xml_names.h"
 #include "workbook/style_formats.h"
 #include "workbook/workbook_outline.h"
 
@@ -811,6 +813,23 @@ void register_failures(py::module_& m) {
 PYBIND11_MODULE(_native, m) {
     m.doc() = "sheetmill's conversion core: files, archive members and streaming worksheet conversion";
     register_failures(m);
+    // What the package shares with the core, spelled once here: the DateKind
+    // byte of each kind the scanner takes, and the namespaces it matches.
+    m.attr("DATE_NONE") = int(sheetmill::DateKind::none);
+    m.attr("DATE_DATE") = int(sheetmill::DateKind::date);
+    m.attr("DATE_TIME") = int(sheetmill::DateKind::time);
+    m.attr("DATE_DATETIME") = int(sheetmill::DateKind::datetime);
+    py::tuple main_namespaces(std::size(sheetmill::kMainNamespaces));
+    for (size_t i = 0; i < std::size(sheetmill::kMainNamespaces); ++i) {
+        main_namespaces[i] = py::str(sheetmill::kMainNamespaces[i].data(), sheetmill::kMainNamespaces[i].size());
+    }
+    m.attr("MAIN_NAMESPACES") = main_namespaces;
+    py::tuple relationship_prefixes(std::size(sheetmill::kRelationshipPrefixes));
+    for (size_t i = 0; i < std::size(sheetmill::kRelationshipPrefixes); ++i) {
+        relationship_prefixes[i] =
+            py::str(sheetmill::kRelationshipPrefixes[i].data(), sheetmill::kRelationshipPrefixes[i].size());
+    }
+    m.attr("RELATIONSHIP_PREFIXES") = relationship_prefixes;
 
     py::class_<Options>(m, "Options",
                         "The package's conversion options, checked once: what the package's convert() takes, with\n"

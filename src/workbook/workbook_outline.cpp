@@ -22,13 +22,6 @@ constexpr std::string_view kRootRels = "_rels/.rels";
 // Where Excel puts the workbook part; taken when _rels/.rels names none.
 constexpr std::string_view kDefaultWorkbook = "xl/workbook.xml";
 
-// Relationship types end alike in the transitional and the strict (ISO)
-// namespaces.
-constexpr std::string_view kRelationshipPrefixes[] = {
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/",
-    "http://purl.oclc.org/ooxml/officeDocument/relationships/",
-};
-
 bool read_part(const unsigned char* archive, uint64_t archive_size, const std::string& name,
                const OutlineLimits& limits, ByteBuffer* out) {
     const ArchiveEntry entry = find_entry(archive, archive_size, name.c_str());
