@@ -107,7 +107,8 @@ def main() -> None:
         order = chosen[round_number % len(chosen):] + chosen[: round_number % len(chosen)]
         for name in books:
             for label, options in order:
-                kwargs = {k: v for k, v in options.items() if k not in ("no_dimension", "formatted")}
+                chosen_options = {k: v for k, v in options.items() if k not in ("no_dimension", "formatted")}
+                kwargs: dict[str, object] = {"options": _native.Options(**chosen_options)}
                 if options.get("formatted"):
                     kwargs["formats"] = formats[name]
                 data = plain[name] if options.get("no_dimension") else books[name]

@@ -407,3 +407,183 @@ def test_random_changes_in_metadata_xml(part: str) -> None:
                 call(data)
             except sheetmill.WorkbookError:
                 pass
+
+
+# ---- the kind of each native failure ---------------------------------------------
+
+def _members_with(sheet: Member | None, strings: Member | None = None) -> bytes:
+    """A workbook whose metadata lists sheet1.xml, with the sheet and shared
+    strings members given (or none)."""
+    members = _members(8)[:4]
+    members += [m for m in (sheet, strings) if m is not None]
+    return build_archive(members).data
+
+
+def _zip_reads(data: bytes, name: bytes) -> bytes | str:
+    """The control: zipfile's reading of member `name`, or how it fails."""
+    try:
+        with zipfile.ZipFile(io.BytesIO(data)) as archive:
+            return archive.read(name.decode())
+    except KeyError:
+        return "missing"
+    except (zipfile.BadZipFile, zlib.error) as error:
+        return "bad crc" if "CRC" in str(error) else "undecodable"
+
+
+_GOOD_SHEET = sheet_xml('<row r="1"><c r="A1" t="s"><v>0</v></c></row>')
+
+# (archive, control: zipfile's reading of the worksheet or the strings,
+# max_bytes, native class, kind, native message, package class, package message)
+FAILURES = [
+    pytest.param(
+        _members_with(None), (SHEET_NAME, "missing"), None,
+        "ReadError", "not_found", "sheet1.xml not found",
+        sheetmill.WorkbookError, "workbook: xl/worksheets/sheet1.xml not found (the workbook lists sheet",
+        id="sheet-missing",
+    ),
+    pytest.param(
+        _members_with(Member(SHEET_NAME, _GOOD_SHEET, stored=b"\xff" * 64)), (SHEET_NAME, "undecodable"), None,
+        "ReadError", "damaged", "decompress failed",
+        sheetmill.WorkbookError, "workbook: xl/worksheets/sheet1.xml is damaged (it cannot be decompressed)",
+        id="sheet-undecodable",
+    ),
+    pytest.param(
+        _members_with(Member(SHEET_NAME, _GOOD_SHEET, method=0, crc=1)), (SHEET_NAME, "bad crc"), None,
+        "ReadError", "checksum", "checksum mismatch",
+        sheetmill.WorkbookError,
+        "workbook: xl/worksheets/sheet1.xml is damaged (its checksum does not match its content)",
+        id="sheet-checksum",
+    ),
+    pytest.param(
+        _members_with(Member(SHEET_NAME, _GOOD_SHEET), Member(STRINGS_NAME, SHARED, crc=1)),
+        (STRINGS_NAME, "bad crc"), None,
+        "ReadError", "checksum", "checksum mismatch",
+        sheetmill.WorkbookError,
+        "workbook: xl/sharedStrings.xml is damaged (its checksum does not match its content)",
+        id="strings-checksum",
+    ),
+    pytest.param(
+        _members_with(Member(SHEET_NAME, b'<Properties xmlns="urn:x"><sheetData/></Properties>')),
+        (SHEET_NAME, b'<Properties xmlns="urn:x"><sheetData/></Properties>'), None,
+        "ReadError", "not_a_sheet", "not a worksheet",
+        sheetmill.WorkbookError, "workbook: sheet 'Sheet1' is in xl/worksheets/sheet1.xml, which is not a worksheet",
+        id="not-a-sheet",
+    ),
+    pytest.param(
+        _members_with(Member(SHEET_NAME, _GOOD_SHEET), Member(STRINGS_NAME, sst_xml(["<t>" + "a" * (9 << 20) + "</t>"]))),
+        (STRINGS_NAME, sst_xml(["<t>" + "a" * (9 << 20) + "</t>"])), None,
+        "LimitError", "input_limit", "sharedStrings.xml: a string passes the limit of",
+        sheetmill.LimitExceeded, "workbook: sharedStrings.xml: a string passes the limit of",
+        id="string-too-long",
+    ),
+    pytest.param(
+        _members_with(Member(SHEET_NAME, _GOOD_SHEET), Member(STRINGS_NAME, SHARED)), (SHEET_NAME, _GOOD_SHEET), 3,
+        "OutputLimitError", "output_limit", "CSV output exceeds max_bytes (3)",
+        sheetmill.OutputTooLarge, "workbook: CSV output exceeds max_bytes (3)",
+        id="output-cap",
+    ),
+    pytest.param(
+        _members_with(Member(SHEET_NAME, b'<?xml version="1.0" encoding="x-no-such"?>' + _GOOD_SHEET)),
+        (SHEET_NAME, b'<?xml version="1.0" encoding="x-no-such"?>' + _GOOD_SHEET), None,
+        "EncodingError", "encoding", "('xl/worksheets/sheet1.xml', 'x-no-such')",
+        sheetmill.WorkbookError,
+        "workbook: xl/worksheets/sheet1.xml declares the encoding 'x-no-such', which is not read",
+        id="encoding",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("data", "control", "max_bytes", "native_class", "kind", "native_message", "package_class", "package_message"),
+    FAILURES,
+)
+def test_each_native_failure_has_its_kind(
+    data: bytes,
+    control: tuple[bytes, bytes | str],
+    max_bytes: int | None,
+    native_class: str,
+    kind: str,
+    native_message: str,
+    package_class: type[Exception],
+    package_message: str,
+) -> None:
+    name, expected = control
+    assert _zip_reads(data, name) == expected
+    with pytest.raises(sheetmill._native.Failure) as native:
+        sheetmill._native.convert(
+            data, SHEET_NAME.decode(), STRINGS_NAME.decode(), None, False, max_bytes, None
+        )
+    assert type(native.value) is getattr(sheetmill._native, native_class)
+    assert native.value.kind == kind
+    assert str(native.value).startswith(native_message)
+    with pytest.raises(package_class) as package:
+        sheetmill.convert(data, max_bytes=max_bytes, dates="serial")
+    assert type(package.value) is package_class
+    assert str(package.value).startswith(package_message)
+
+
+def test_failures_outside_a_conversion_have_their_kinds(tmp_path: Path) -> None:
+    native = sheetmill._native
+    data = _members_with(Member(SHEET_NAME, _GOOD_SHEET, stored=b"\xff" * 64))
+    # (call, class, kind, message)
+    cases: list[tuple[object, type[Exception], str, str]] = [
+        (lambda: native.read_file(str(tmp_path / "gone.xlsx")), native.ReadError, "unreadable",
+         f"cannot open {tmp_path / 'gone.xlsx'}"),
+        (lambda: native.member(data, SHEET_NAME.decode()), native.ReadError, "damaged", "decompress failed"),
+        (lambda: native.member(data, "xl/workbook.xml", 10), native.LimitError, "input_limit",
+         "xl/workbook.xml is larger than 10 bytes"),
+        (lambda: native.plain_elements(b"<a>" + b"<b/>" * 600 + b"</a>", ("b",), 1 << 20, 1 << 20, 64, 0.0, "p.xml"),
+         native.TimeLimitError, "time_limit", "p.xml"),
+    ]
+    token = native.Cancel()
+    token.cancel()
+    good = _members_with(Member(SHEET_NAME, _GOOD_SHEET), Member(STRINGS_NAME, SHARED))
+    cases.append((lambda: native.convert(good, SHEET_NAME.decode(), None, None, False, None, None, cancel=token),
+                  native.Cancelled, "cancelled", "cancelled"))
+    for call, cls, kind, message in cases:
+        assert callable(call)
+        with pytest.raises(native.Failure) as caught:
+            call()
+        assert type(caught.value) is cls
+        assert caught.value.kind == kind
+        assert str(caught.value) == message
+    # The classes the package and its callers catch by their built-in bases.
+    for cls, base in [
+        (native.ReadError, RuntimeError),
+        (native.Cancelled, RuntimeError),
+        (native.EncodingError, RuntimeError),
+        (native.LimitError, ValueError),
+        (native.OutputLimitError, ValueError),
+        (native.TimeLimitError, ValueError),
+    ]:
+        assert issubclass(cls, native.Failure) and issubclass(cls, base)
+    assert native.Cancelled("made in Python").kind == "cancelled"
+
+
+def test_a_writer_error_is_never_read_as_a_failure() -> None:
+    # A destination whose write() fails with words the core also uses: the
+    # caller gets its own error, not a workbook's.
+    data = _members_with(Member(SHEET_NAME, _GOOD_SHEET), Member(STRINGS_NAME, SHARED))
+
+    class Failing(io.RawIOBase):
+        def writable(self) -> bool:
+            return True
+
+        def write(self, piece: object) -> int:
+            raise RuntimeError("sheet1.xml not found")
+
+    with pytest.raises(RuntimeError) as caught:
+        sheetmill.convert_to(data, Failing(), layout="cells")
+    assert type(caught.value) is RuntimeError
+    assert str(caught.value) == "sheet1.xml not found"
+
+
+def test_the_command_words_an_unreadable_file_by_its_reason(tmp_path: Path) -> None:
+    from sheetmill.cli._messages import describe_error
+
+    failure = sheetmill._native.ReadError("cannot open /proc/self/fd/9")
+    failure.kind = "unreadable"
+    assert describe_error(failure, str(tmp_path / "gone.xlsx")) == "No such file or directory"
+    readable = tmp_path / "here.xlsx"
+    readable.write_bytes(b"")
+    assert describe_error(failure, str(readable)) == "cannot open"

@@ -276,7 +276,8 @@ def test_windows_scanned_before_their_lines_are_known(seed: int) -> None:
     archive = workbook_bytes(sheet_xml(rows_xml(rows)))
     expected = model_rectangle(rows)
     for window, workers in [(0, 1), (1, 2), (9, 3), (40, 2), (300, 4)]:
-        csv = _native.convert(archive, SHEET, None, None, False, None, None, workers, window, 64, layout="rectangle")
+        csv = _native.convert(archive, SHEET, None, None, False, None, None, workers, window, 64,
+                              options=_native.Options(layout="rectangle"))
         assert csv == expected, (window, workers)
 
 
@@ -288,7 +289,7 @@ def test_a_long_gap_is_handed_on_in_pieces() -> None:
     with pytest.raises(_native.OutputLimitError):
         _native.convert(
             archive, SHEET, None, None, False, 50 << 20, lambda piece: pieces.append(len(piece)), 2, 0, 1 << 16,
-            layout="rectangle", width=16384, rewind=pieces.clear,
+            options=_native.Options(layout="rectangle"), width=16384, rewind=pieces.clear,
         )
     assert sum(pieces) <= 50 << 20
     assert max(pieces) <= (1 << 16) + 2 * 16384
@@ -330,6 +331,48 @@ def test_bad_options_name_the_option(tmp_path: Path, option: str, value: object)
             with pytest.raises(ValueError, match=f"^{option} must be"):
                 call()
     assert not target.exists()
+
+
+# (option, value, the whole message): each checked where the options record
+# is made, before anything is read.
+OPTION_MESSAGES = [
+    ("dates", "ISO", "dates must be 'serial' or 'iso', not 'ISO'"),
+    ("dates", None, "dates must be 'serial' or 'iso', not None"),
+    ("values", 1, "values must be 'stored' or 'formatted', not 1"),
+    ("layout", b"cells", "layout must be 'rectangle' or 'cells', not b'cells'"),
+    ("layout", "cells\ud800", "layout must be 'rectangle' or 'cells', not 'cells\\ud800'"),
+    ("delimiter", "\ud800", "delimiter must be one ASCII character other than '\"', CR or LF, not '\\ud800'"),
+    ("delimiter", 44, "delimiter must be one ASCII character other than '\"', CR or LF, not 44"),
+    ("quoting", None, "quoting must be 'minimal' or 'all', not None"),
+    ("lineterminator", "\r", "lineterminator must be '\\n' or '\\r\\n', not '\\r'"),
+    ("bom", 0, "bom must be True or False, not 0"),
+    ("numbers", "Shortest", "numbers must be 'shortest' or 'stored', not 'Shortest'"),
+]
+
+
+@pytest.mark.parametrize(("option", "value", "message"), OPTION_MESSAGES)
+def test_bad_options_are_refused_in_one_place(option: str, value: object, message: str) -> None:
+    data = workbook_bytes(sheet_xml(row(1, cell("A1", "1"))))
+    for call in (lambda: sheetmill.convert(data, **{option: value}), lambda: _native.Options(**{option: value})):
+        with pytest.raises(ValueError) as caught:
+            call()
+        assert type(caught.value) is ValueError
+        assert str(caught.value) == message
+
+
+def test_the_options_record_reads_back_what_it_was_given() -> None:
+    class Text(str):
+        pass
+
+    given = {
+        "dates": "iso", "values": "formatted", "layout": "rectangle", "delimiter": "\t", "quoting": "all",
+        "lineterminator": "\r\n", "bom": True, "numbers": "shortest",
+    }
+    options = _native.Options(**given)
+    assert {name: getattr(options, name) for name in given} == given
+    # A str subclass equal to a choice is that choice, as the package took it.
+    assert _native.Options(layout=Text("rectangle"), dates=Text("iso")).layout == "rectangle"
+    assert sheetmill.convert(workbook_bytes(sheet_xml(row(1, cell("A1", "1")))), **given) == b'\xef\xbb\xbf"1"\r\n'
 
 
 @pytest.mark.parametrize(
@@ -443,7 +486,7 @@ def test_a_long_gap_stops_when_cancelled(window: int) -> None:
     with pytest.raises(_native.Cancelled):
         _native.convert(
             archive, SHEET, None, None, False, None, write, 2, window, 1 << 16, cancel=token,
-            layout="rectangle", width=16384, rewind=lambda: None,
+            options=_native.Options(layout="rectangle"), width=16384, rewind=lambda: None,
         )
     assert 5 <= len(pieces) < 50
 

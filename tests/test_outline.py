@@ -333,13 +333,7 @@ def quick(path: Path, delimiter: str = ",", dates: str = "serial") -> bytes | bo
         _limits.METADATA_DEPTH,
         _limits.SHEETS,
         _limits.METADATA_SECONDS,
-        True,
-        delimiter,
-        False,
-        False,
-        False,
-        False,
-        dates == "iso",
+        _native.Options(layout="rectangle", delimiter=delimiter, dates=dates),
         BUILTIN_KINDS,
         format_kind,
         _limits.FORMAT_CODE_CHARACTERS,
@@ -536,9 +530,11 @@ def test_one_call_conversion_takes_every_format(options: dict[str, object]) -> N
 
 
 def test_one_call_conversion_refuses_a_delimiter_the_package_refuses() -> None:
-    # The package checks options first; the native call refuses them all the same.
+    # The options record is checked where it is made: no conversion is ever
+    # given a delimiter the package refuses.
     for delimiter in ('"', "\n", "\r", "ab", "é", ""):
-        assert quick(SAMPLE, delimiter) is None
+        with pytest.raises(ValueError, match="^delimiter must be one ASCII character"):
+            quick(SAMPLE, delimiter)
     assert quick(SAMPLE, ";") is not None
 
 

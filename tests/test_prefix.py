@@ -3,14 +3,16 @@
 from __future__ import annotations
 
 import re
+import xml.etree.ElementTree as ET
 
 import pytest
 
 import _sheetmill
 import _sheetmill_testing as core
+import sheetmill
 from test_scanner import CHUNKS, TABLE
 from test_text import SHARED_STRINGS
-from workbooks import sheet_xml, sst_xml, write_workbook
+from workbooks import sheet_xml, sst_xml, workbook_bytes, write_workbook
 
 
 def prefixed(xml: bytes, prefix: bytes = b"x") -> bytes:
@@ -67,3 +69,49 @@ def test_prefixed_workbook(tmp_path):
                          sheet_xml(prefixed(rows.encode()), prefix="x"),
                          sst_xml([prefixed(i.encode()) for i in items], prefix="x"))
     assert _sheetmill.convert(pre) == expected
+
+
+MAIN_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+STRICT_NS = "http://purl.oclc.org/ooxml/spreadsheetml/main"
+LONG = "p" * 40
+
+# Root start tags that bind the main namespace in hostile ways, each beside
+# the CSV of its rows: the one walk over the root's bindings finds the
+# sheetData (and, for a rectangle, the dimension) that an XML parser finds.
+ROOT_BINDINGS = [
+    pytest.param(f'<m:worksheet xmlns:m="{MAIN_NS}">', "m:", "1,2\n", id="prefixed"),
+    pytest.param(f'<m:worksheet xmlns:m="{STRICT_NS}">', "m:", "1,2\n", id="strict"),
+    pytest.param(f'<xm:macrosheet a="1>2" xmlns="{MAIN_NS}" xmlns:xm="urn:other">', "", "1,2\n",
+                 id="gt-in-a-value-before-the-binding"),
+    pytest.param(f'<xm:macrosheet xmlns:{LONG}="{MAIN_NS}" xmlns="{MAIN_NS}" xmlns:xm="urn:other">', "", "1,2\n",
+                 id="too-long-prefix-then-default"),
+    pytest.param(f"<xm:macrosheet xmlns:m = '{MAIN_NS}'\txmlns:xm='urn:other'>", "m:", "1,2\n",
+                 id="spaces-and-single-quotes"),
+    pytest.param(f'<m:worksheet xmlns:m="{MAIN_NS}" xmlns:n="{MAIN_NS}">', "n:", "1,2\n",
+                 id="rows-under-the-second-binding"),
+]
+
+
+def _rows_by_parser(sheet: bytes) -> str:
+    """The control: the values of the main namespace's sheetData rows as an
+    XML parser reads them."""
+    root = ET.fromstring(sheet)
+    lines = []
+    for ns in (MAIN_NS, STRICT_NS):
+        for data in root.findall(f"{{{ns}}}sheetData"):
+            for row in data.findall(f"{{{ns}}}row"):
+                lines.append(",".join(v.text or "" for v in row.iter(f"{{{ns}}}v")) + "\n")
+    return "".join(lines)
+
+
+@pytest.mark.parametrize(("root", "prefix", "csv"), ROOT_BINDINGS)
+def test_the_root_bindings_find_the_rows(root: str, prefix: str, csv: str) -> None:
+    name = root[1 : root.index(" ")]
+    rows = (f'<{prefix}dimension ref="A1:B1"/><{prefix}sheetData><{prefix}row r="1">'
+            f'<{prefix}c r="A1"><{prefix}v>1</{prefix}v></{prefix}c><{prefix}c r="B1"><{prefix}v>2</{prefix}v>'
+            f"</{prefix}c></{prefix}row></{prefix}sheetData></{name}>")
+    sheet = (root + rows).encode()
+    assert _rows_by_parser(sheet) == csv
+    data = workbook_bytes(sheet)
+    for layout in ("cells", "rectangle"):
+        assert sheetmill.convert(data, layout=layout, dates="serial") == csv.encode(), layout

@@ -259,7 +259,8 @@ def test_random_sheets_equal_the_reference(seed: int) -> None:
     archive = workbook_bytes(random_sheet(rng), SST)
     expected = reference_rectangle(archive)
     for window, workers in [(0, 1), (1, 2), (7, 3), (64, 2), (500, 4)]:
-        found = _native.convert(archive, SHEET, STRINGS, None, False, None, None, workers, window, 256, layout="rectangle")
+        found = _native.convert(archive, SHEET, STRINGS, None, False, None, None, workers, window, 256,
+                                options=_native.Options(layout="rectangle"))
         assert found == expected, (window, workers)
     assert sheetmill.convert(archive) == expected
 

@@ -130,7 +130,7 @@ def test_rows_and_texts(tmp_path: Path, what: str, sheet: bytes, shared: bytes |
     assert sheetmill.convert(path, sheet=0, layout="cells", dates="serial") == cells.encode(), what
     for window, workers in [(1, 2), (7, 3)]:
         csv = _native.convert(workbook_bytes(sheet, shared), SHEET, "xl/sharedStrings.xml" if shared else None, None, False,
-                              None, None, workers, window, 64, layout="cells")
+                              None, None, workers, window, 64, options=_native.Options(layout="cells"))
         assert csv == cells.encode(), (what, window)
 
 
@@ -182,5 +182,6 @@ def test_constructs_across_windows(seed: int) -> None:
     assert len(ET.fromstring(sheet).findall(f"{{{MAIN_NS}}}sheetData/{{{MAIN_NS}}}row")) == csv.count("\n")
     book = workbook_bytes(sheet)
     for window, workers in [(0, 1), (1, 2), (5, 3), (23, 2), (200, 4)]:
-        got = _native.convert(book, SHEET, None, None, False, None, None, workers, window, 64, layout="cells")
+        got = _native.convert(book, SHEET, None, None, False, None, None, workers, window, 64,
+                              options=_native.Options(layout="cells"))
         assert got == csv.encode(), (seed, window, workers)

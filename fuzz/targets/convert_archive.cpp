@@ -41,9 +41,13 @@ void run(const fuzz::Exact& archive, unsigned workers) {
         FUZZ_CHECK(!error.encoding.empty() && error.encoding.size() <= 64);
         FUZZ_CHECK(result == "kept");
         return;
-    } catch (const std::runtime_error& error) {
+    } catch (const Failure& error) {
+        // Every other failure of bad bytes has a kind that says so, and the
+        // message that kind gives.
         const std::string_view message = error.what();
-        FUZZ_CHECK(message == "sheet1.xml not found" || message == "decompress failed");
+        FUZZ_CHECK((error.kind == FailureKind::not_found && message == "sheet1.xml not found") ||
+                   ((error.kind == FailureKind::damaged || error.kind == FailureKind::checksum) &&
+                    message == "decompress failed"));
         FUZZ_CHECK(result == "kept");
         return;
     }

@@ -49,12 +49,15 @@ class OutputTooLarge(ValueError):
     __module__ = "sheetmill"
 
 
-def _damaged(label: str, name: str, message: str) -> WorkbookError | None:
-    if message == "checksum mismatch":
-        return WorkbookError(f"{label}: {name} is damaged (its checksum does not match its content)")
-    if message == "decompress failed":
-        return WorkbookError(f"{label}: {name} is damaged (it cannot be decompressed)")
-    return None
+# What a damaged member's message says of it, by the kind of its failure.
+_DAMAGE = {
+    "checksum": "its checksum does not match its content",
+    "damaged": "it cannot be decompressed",
+}
+
+
+def _damaged(label: str, name: str, kind: str) -> WorkbookError:
+    return WorkbookError(f"{label}: {name} is damaged ({_DAMAGE[kind]})")
 
 
 def member_reader(archive: Buffer, label: str) -> Callable[[str], bytes | None]:
@@ -69,11 +72,9 @@ def member_reader(archive: Buffer, label: str) -> Callable[[str], bytes | None]:
                 f"{label}: {name} is larger than {_limits.METADATA_PART_BYTES} bytes, "
                 "the limit for a metadata part"
             ) from None
-        except RuntimeError as error:
-            damaged = _damaged(label, name, str(error))
-            if damaged is None:
-                raise WorkbookError(f"{label}: {name}: {error}") from None
-            raise damaged from None
+        except _native.ReadError as error:
+            # A member is found, inflated and checked, and fails no other way.
+            raise _damaged(label, name, error.kind) from None
 
     return member
 
@@ -108,33 +109,32 @@ def conversion_error(
 ) -> Exception:
     """The package's error for one raised by the native conversion of the
     sheet `sheet_name` in `part`; `found` is False when the workbook had no
-    metadata and the part is the guess every workbook is read with."""
-    if isinstance(error, _native.OutputLimitError):
-        return OutputTooLarge(f"{label}: {error}")
-    if isinstance(error, _native.LimitError):
-        return LimitExceeded(f"{label}: {error}")
-    if type(error) is not RuntimeError:
-        # A cancellation, an error of the writer, or one of Python's own.
+    metadata and the part is the guess every workbook is read with. Native
+    failures are told apart by their kind alone; any other error (the
+    writer's, Python's own) is returned as it is."""
+    if not isinstance(error, _native.Failure):
         return error
-    message = str(error)
-    if message in ("checksum mismatch", "decompress failed"):
-        return _damaged_member(archive, label, message, part, strings)
-    if message == "not a worksheet":
-        return WorkbookError(
-            f"{label}: sheet {sheet_name!r} is in {part}, which is not a worksheet "
-            "(no worksheet element at its start)"
-        )
-    if message.endswith(" too large"):
-        # The shared strings past the 4 GiB their offsets can address.
-        return LimitExceeded(f"{label}: {message}")
-    if message.endswith(" not found"):
-        if found:
-            return WorkbookError(f"{label}: {part} not found (the workbook lists sheet {sheet_name!r} there)")
-        return not_a_workbook(archive, label, f"not an xlsx workbook: no _rels/.rels, workbook part or {part}")
-    return type(error)(f"{label}: {message}")
+    match error.kind:
+        case "output_limit":
+            return OutputTooLarge(f"{label}: {error}")
+        case "input_limit":
+            return LimitExceeded(f"{label}: {error}")
+        case "checksum" | "damaged":
+            return _damaged_member(archive, label, error.kind, part, strings)
+        case "not_a_sheet":
+            return WorkbookError(
+                f"{label}: sheet {sheet_name!r} is in {part}, which is not a worksheet "
+                "(no worksheet element at its start)"
+            )
+        case "not_found":
+            if found:
+                return WorkbookError(f"{label}: {part} not found (the workbook lists sheet {sheet_name!r} there)")
+            return not_a_workbook(archive, label, f"not an xlsx workbook: no _rels/.rels, workbook part or {part}")
+    # Cancelled, and an encoding the caller transcodes.
+    return error
 
 
-def _damaged_member(archive: Buffer, label: str, message: str, part: str, strings: str | None) -> WorkbookError:
+def _damaged_member(archive: Buffer, label: str, kind: str, part: str, strings: str | None) -> WorkbookError:
     """The error for a member that failed its checksum or its decoding in the
     native conversion, which does not say which of the worksheet and the
     shared strings it was: the shared strings are read again (they are
@@ -143,12 +143,9 @@ def _damaged_member(archive: Buffer, label: str, message: str, part: str, string
     if strings is not None:
         try:
             _native.member(archive, strings, _limits.METADATA_PART_BYTES)
-        except RuntimeError as again:
-            if str(again) in ("checksum mismatch", "decompress failed"):
-                name, message = strings, str(again)
-        except ValueError:
+        except _native.ReadError as again:
+            name, kind = strings, again.kind
+        except _native.LimitError:
             # Too large to read again here: either may be the damaged one.
             name = f"{part} or {strings}"
-    result = _damaged(label, name, message)
-    assert result is not None
-    return result
+    return _damaged(label, name, kind)

@@ -1,10 +1,13 @@
-"""How the CSV is laid out and spelled: the layout, the CSV dialect and how
-numbers are written, checked once and handed to the native conversion."""
+"""The package's conversion options as one record: the layout, the CSV
+dialect, how numbers, dates and values are written. Checked once, where the
+record is made (the native core's Options), and handed whole to every
+conversion."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass
 from typing import Literal
+
+from . import _native
 
 __all__ = ["DEFAULT", "Format", "Layout", "Numbers", "Quoting", "check_format", "delimiter_argument"]
 
@@ -12,70 +15,66 @@ Layout = Literal["rectangle", "cells"]
 Quoting = Literal["minimal", "all"]
 Numbers = Literal["shortest", "stored"]
 
-_LAYOUTS = ("rectangle", "cells")
-_QUOTINGS = ("minimal", "all")
-_TERMINATORS = ("\n", "\r\n")
-_NUMBERS = ("shortest", "stored")
+Format = _native.Options
 
 # Named on the command line, where a tab is awkward to type.
 _DELIMITER_NAMES = {"tab": "\t", "\\t": "\t"}
 
+# The public functions' defaults, the same in each signature. Literals, so
+# that the defaults a signature passes are these very objects (interned or
+# cached by the interpreter) and the common call is known by identity.
+_LAYOUT = "rectangle"
+_DELIMITER = ","
+_QUOTING = "minimal"
+_LINETERMINATOR = "\n"
+_NUMBERS = "stored"
+_DATES = "iso"
+_VALUES = "stored"
 
-@dataclass(frozen=True)
-class Format:
-    layout: str = "rectangle"
-    delimiter: str = ","
-    quoting: str = "minimal"
-    lineterminator: str = "\n"
-    bom: bool = False
-    numbers: str = "stored"
-
-
-DEFAULT = Format()
-
-
-def _one_of(option: str, value: object, allowed: tuple[str, ...]) -> str:
-    if not isinstance(value, str) or value not in allowed:
-        listed = " or ".join(repr(choice) for choice in allowed)
-        raise ValueError(f"{option} must be {listed}, not {value!r}")
-    return value
+DEFAULT = Format(
+    dates=_DATES,
+    values=_VALUES,
+    layout=_LAYOUT,
+    delimiter=_DELIMITER,
+    quoting=_QUOTING,
+    lineterminator=_LINETERMINATOR,
+    bom=False,
+    numbers=_NUMBERS,
+)
 
 
 def check_format(
-    layout: object = DEFAULT.layout,
-    delimiter: object = DEFAULT.delimiter,
-    quoting: object = DEFAULT.quoting,
-    lineterminator: object = DEFAULT.lineterminator,
-    bom: object = DEFAULT.bom,
-    numbers: object = DEFAULT.numbers,
+    layout: object = _LAYOUT,
+    delimiter: object = _DELIMITER,
+    quoting: object = _QUOTING,
+    lineterminator: object = _LINETERMINATOR,
+    bom: object = False,
+    numbers: object = _NUMBERS,
+    dates: object = _DATES,
+    values: object = _VALUES,
 ) -> Format:
-    """The options as a Format; a ValueError that names the first bad one."""
+    """The options as one record; a ValueError that names the first bad one."""
     if (
-        layout is DEFAULT.layout
-        and delimiter is DEFAULT.delimiter
-        and quoting is DEFAULT.quoting
-        and lineterminator is DEFAULT.lineterminator
+        layout is _LAYOUT
+        and delimiter is _DELIMITER
+        and quoting is _QUOTING
+        and lineterminator is _LINETERMINATOR
         and bom is False
-        and numbers is DEFAULT.numbers
+        and numbers is _NUMBERS
+        and dates is _DATES
+        and values is _VALUES
     ):
         # Every call of a small workbook passes through here.
         return DEFAULT
-    if (
-        not isinstance(delimiter, str)
-        or len(delimiter) != 1
-        or not delimiter.isascii()
-        or delimiter in ('"', "\r", "\n")
-    ):
-        raise ValueError(f"delimiter must be one ASCII character other than '\"', CR or LF, not {delimiter!r}")
-    if not isinstance(bom, bool):
-        raise ValueError(f"bom must be True or False, not {bom!r}")
     return Format(
-        layout=_one_of("layout", layout, _LAYOUTS),
+        dates=dates,
+        values=values,
+        layout=layout,
         delimiter=delimiter,
-        quoting=_one_of("quoting", quoting, _QUOTINGS),
-        lineterminator=_one_of("lineterminator", lineterminator, _TERMINATORS),
+        quoting=quoting,
+        lineterminator=lineterminator,
         bom=bom,
-        numbers=_one_of("numbers", numbers, _NUMBERS),
+        numbers=numbers,
     )
 
 

@@ -8,14 +8,6 @@ from ._source import Buffer
 from ._workbook import Budget, style_formats
 from ._workbook import Workbook as Metadata
 
-VALUES = ("stored", "formatted")
-
-
-def check_values(values: object) -> None:
-    if values not in VALUES:
-        raise ValueError(f"values must be 'stored' or 'formatted', not {values!r}")
-
-
 def format_codes(data: bytes, part: str, label: str, budget: Budget | None = None) -> list[str] | None:
     """One number format code per cell style (cellXfs/xf) of a styles part:
     the code the part spells out for the style's numFmtId, else the built-in

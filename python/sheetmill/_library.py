@@ -7,7 +7,7 @@ from __future__ import annotations
 import tempfile
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, Literal
+from typing import Literal
 
 from . import _errors, _limits, _native
 from ._destination import Rewindable
@@ -91,11 +91,6 @@ class Target:
     formats: tuple[str, ...] | None = None
 
 
-def check_dates(dates: object) -> None:
-    if dates not in ("serial", "iso"):
-        raise ValueError(f"dates must be 'serial' or 'iso', not {dates!r}")
-
-
 def styles_kinds(archive: Buffer, label: str, metadata: Metadata) -> bytes | None:
     """One byte per cell style saying whether it shows a date or time, or
     None when the workbook has no styles."""
@@ -112,32 +107,6 @@ def check_limit(max_bytes: int | None) -> None:
         raise TypeError(f"max_bytes must be None or an int, not {type(max_bytes).__name__}")
     if max_bytes < 0:
         raise ValueError(f"max_bytes must not be negative, not {max_bytes}")
-
-
-# What _native.convert takes when an option is not given.
-_NATIVE_DEFAULTS: dict[str, object] = {
-    "layout": "cells",
-    "delimiter": ",",
-    "quoting": "minimal",
-    "lineterminator": "\n",
-    "bom": False,
-    "numbers": "stored",
-}
-_OPTIONS: dict[Format, dict[str, Any]] = {}
-
-
-def _native_options(fmt: Format) -> dict[str, Any]:
-    """The keyword arguments of _native.convert for `fmt`, those left at the
-    native default omitted: each one costs the binding a look-up by name."""
-    options = _OPTIONS.get(fmt)
-    if options is None:
-        every = {name: getattr(fmt, name) for name in _NATIVE_DEFAULTS}
-        options = {name: value for name, value in every.items() if value != _NATIVE_DEFAULTS[name]}
-        # Formats are few (each distinct set of options a caller passes);
-        # past a bound the table is not grown.
-        if len(_OPTIONS) < 256:
-            _OPTIONS[fmt] = options
-    return options
 
 
 def _nothing() -> None:
@@ -191,17 +160,10 @@ def run(
     file behind a path) is rewound; any other is written from a temporary
     spool once the CSV is complete, since what reached it cannot be taken
     back."""
-    options = _native_options(fmt)
-
     texts: dict[str, bytes] = {}
 
     def run(sink: Callable[[bytes], object] | None, rewind: Callable[[], None] | None) -> bytes | int:
         def native(token: _native.Cancel | None) -> bytes | int:
-            extra = options
-            if token is not None or rewind is not None or texts:
-                extra = {**options, "cancel": token, "rewind": rewind, **texts}
-            if target.formats is not None:
-                extra = {**extra, "formats": target.formats}
             while True:
                 try:
                     return _native.convert(
@@ -212,7 +174,12 @@ def run(
                         target.date1904,
                         max_bytes,
                         sink,
-                        **extra,
+                        cancel=token,
+                        options=fmt,
+                        rewind=rewind,
+                        sheet_text=texts.get("sheet_text"),
+                        strings_text=texts.get("strings_text"),
+                        formats=target.formats,
                     )
                 except _native.EncodingError as exc:
                     # Raised before any CSV is written: the part is transcoded
@@ -222,7 +189,6 @@ def run(
                     if key in texts:
                         raise
                     texts[key] = transcoded(archive, label, part, encoding)
-                    extra = {**extra, **texts}
 
         # Started over after a signal whose handler returned: bytes are made
         # afresh, a file is rewound; a file object keeps what it was given.

@@ -2,25 +2,86 @@
 
 import os
 from collections.abc import Callable
-from typing import Any
+from typing import Any, Literal
 
-class OutputLimitError(ValueError):
-    """The CSV would pass max_bytes."""
+DATE_NONE: int
+DATE_DATE: int
+DATE_TIME: int
+DATE_DATETIME: int
+MAIN_NAMESPACES: tuple[str, ...]
+RELATIONSHIP_PREFIXES: tuple[str, ...]
 
-class LimitError(ValueError):
+FailureKind = Literal[
+    "unreadable",
+    "not_found",
+    "damaged",
+    "checksum",
+    "not_a_sheet",
+    "input_limit",
+    "output_limit",
+    "encoding",
+    "cancelled",
+    "time_limit",
+]
+
+class Failure(Exception):
+    """A failure of the core; `kind` says which."""
+
+    kind: FailureKind
+
+class ReadError(Failure, RuntimeError):
+    """The file or a member cannot be read as a worksheet: kind 'unreadable',
+    'not_found', 'damaged', 'checksum' or 'not_a_sheet'."""
+
+class LimitError(Failure, ValueError):
     """The input passed one of the core's limits; the message names it."""
 
-class TimeLimitError(ValueError):
+class OutputLimitError(Failure, ValueError):
+    """The CSV would pass max_bytes."""
+
+class TimeLimitError(Failure, ValueError):
     """Reading a metadata part took longer than the time given; the message is the part's name."""
 
-class EncodingError(RuntimeError):
+class EncodingError(Failure, RuntimeError):
     """A worksheet or shared strings in an encoding not read natively; args
     are (member, declared encoding)."""
 
     args: tuple[str, str]
 
-class Cancelled(RuntimeError):
+class Cancelled(Failure, RuntimeError):
     """The conversion's Cancel token was cancelled."""
+
+class Options:
+    """The package's conversion options, checked once."""
+
+    def __init__(
+        self,
+        *,
+        dates: object = "serial",
+        values: object = "stored",
+        layout: object = "cells",
+        delimiter: object = ",",
+        quoting: object = "minimal",
+        lineterminator: object = "\n",
+        bom: object = False,
+        numbers: object = "stored",
+    ) -> None: ...
+    @property
+    def dates(self) -> Literal["serial", "iso"]: ...
+    @property
+    def values(self) -> Literal["stored", "formatted"]: ...
+    @property
+    def layout(self) -> Literal["rectangle", "cells"]: ...
+    @property
+    def delimiter(self) -> str: ...
+    @property
+    def quoting(self) -> Literal["minimal", "all"]: ...
+    @property
+    def lineterminator(self) -> Literal["\n", "\r\n"]: ...
+    @property
+    def bom(self) -> bool: ...
+    @property
+    def numbers(self) -> Literal["shortest", "stored"]: ...
 
 class Cancel:
     """A flag that stops the conversions it is given to, from any thread."""
@@ -69,13 +130,7 @@ def convert_first_worksheet(
     depth: int,
     sheets: int,
     seconds: float,
-    rectangle: bool,
-    delimiter: str,
-    quote_all: bool,
-    crlf: bool,
-    bom: bool,
-    shortest: bool,
-    dates: bool = False,
+    options: Options,
     builtin: bytes = b"",
     classify: Callable[[str], int] | None = None,
     code_bytes: int = 0,
@@ -94,16 +149,11 @@ def convert(
     piece: int = 0,
     *,
     cancel: Cancel | None = None,
-    layout: str = "cells",
+    options: Options | None = None,
     width: int | None = None,
-    delimiter: str = ",",
-    quoting: str = "minimal",
-    lineterminator: str = "\n",
-    bom: bool = False,
-    numbers: str = "stored",
     rewind: Callable[[], object] | None = None,
     sheet_text: bytes | None = None,
     strings_text: bytes | None = None,
-    formats: list[str] | None = None,
+    formats: tuple[str, ...] | list[str] | None = None,
 ) -> bytes | int: ...
 def builtin_format_code(id: int) -> str: ...

@@ -15,10 +15,9 @@ from . import _limits, _native
 from ._destination import Writable, written_to
 from ._errors import WorkbookError, check_members, not_a_workbook
 from ._format import DEFAULT, Format, check_format
-from ._formats import check_values, styles_formats
+from ._formats import styles_formats
 from ._library import (
     Target,
-    check_dates,
     check_limit,
     choose,
     member_reader,
@@ -214,19 +213,17 @@ class Workbook:
         if self._closed:
             raise ValueError(f"{self._label}: the workbook is closed")
 
-    def _target(self, sheet: int | str | None, dates: object, values: object = "stored") -> Target:
-        check_dates(dates)
-        check_values(values)
+    def _target(self, sheet: int | str | None, fmt: Format) -> Target:
         chosen = choose(self._metadata, sheet, self._label)
         kinds = None
-        if dates == "iso":
+        if fmt.dates == "iso":
             with self._lock:
                 if not self._kinds_read:
                     self._kinds = styles_kinds(self._data, self._label, self._metadata)
                     self._kinds_read = True
                 kinds = self._kinds
         formats = None
-        if values == "formatted":
+        if fmt.values == "formatted":
             with self._lock:
                 if not self._formats_read:
                     codes = styles_formats(self._data, self._label, self._metadata)
@@ -249,12 +246,10 @@ class Workbook:
     def _run(
         self,
         sheet: int | str | None,
-        dates: object,
         max_bytes: int | None,
         destination: "str | os.PathLike[str] | Writable | None",
         cancel: "_native.Cancel | None" = None,
         fmt: Format = DEFAULT,
-        values: object = "stored",
     ) -> bytes | int:
         check_limit(max_bytes)
         self._enter()
@@ -262,7 +257,7 @@ class Workbook:
             # The sheet and its styles are settled before the destination is
             # touched: a sheet that is not there must not leave an emptied
             # device or a FIFO's reader with nothing.
-            target = self._target(sheet, dates, values)
+            target = self._target(sheet, fmt)
             if destination is None:
                 return run(self._data, self._label, target, max_bytes, None, cancel, fmt)
             with written_to(destination, self._identity, self._mode) as write:
@@ -284,8 +279,8 @@ class Workbook:
         numbers: Literal["stored", "shortest"] = "stored",
         values: Literal["stored", "formatted"] = "stored",
     ) -> bytes:
-        fmt = check_format(layout, delimiter, quoting, lineterminator, bom, numbers)
-        result = self._run(sheet, dates, max_bytes, None, fmt=fmt, values=values)
+        fmt = check_format(layout, delimiter, quoting, lineterminator, bom, numbers, dates, values)
+        result = self._run(sheet, max_bytes, None, fmt=fmt)
         assert isinstance(result, bytes)
         return result
 
@@ -304,20 +299,18 @@ class Workbook:
         numbers: Literal["stored", "shortest"] = "stored",
         values: Literal["stored", "formatted"] = "stored",
     ) -> int:
-        fmt = check_format(layout, delimiter, quoting, lineterminator, bom, numbers)
-        return self._convert_to(destination, sheet, dates, max_bytes, fmt=fmt, values=values)
+        fmt = check_format(layout, delimiter, quoting, lineterminator, bom, numbers, dates, values)
+        return self._convert_to(destination, sheet, max_bytes, fmt=fmt)
 
     def _convert_to(
         self,
         destination: "str | os.PathLike[str] | Writable",
         sheet: int | str | None,
-        dates: object,
         max_bytes: int | None,
         cancel: "_native.Cancel | None" = None,
         fmt: Format = DEFAULT,
-        values: object = "stored",
     ) -> int:
-        written = self._run(sheet, dates, max_bytes, destination, cancel, fmt, values)
+        written = self._run(sheet, max_bytes, destination, cancel, fmt)
         assert isinstance(written, int)
         return written
 
@@ -411,9 +404,7 @@ def convert(
     values: Literal["stored", "formatted"] = "stored",
 ) -> bytes:
     check_limit(max_bytes)
-    check_dates(dates)
-    check_values(values)
-    fmt = check_format(layout, delimiter, quoting, lineterminator, bom, numbers)
+    fmt = check_format(layout, delimiter, quoting, lineterminator, bom, numbers, dates, values)
     if type(source) is not str and isinstance(source, os.PathLike):
         path = os.fspath(source)
         if isinstance(path, str):
@@ -424,7 +415,7 @@ def convert(
     if (
         type(source) is str
         and sheet is None
-        and values == "stored"
+        and fmt.values == "stored"
         and max_bytes is None
         and "\0" not in source
     ):
@@ -444,13 +435,7 @@ def convert(
                     _limits.METADATA_DEPTH,
                     _limits.SHEETS,
                     budget.remaining(),
-                    fmt.layout == "rectangle",
-                    fmt.delimiter,
-                    fmt.quoting == "all",
-                    fmt.lineterminator == "\r\n",
-                    fmt.bom,
-                    fmt.numbers == "shortest",
-                    dates == "iso",
+                    fmt,
                     BUILTIN_KINDS,
                     remembered_format_kind,
                     _limits.FORMAT_CODE_CHARACTERS,
@@ -471,8 +456,8 @@ def convert(
     try:
         metadata = _metadata(loaded.data, loaded.label, budget, outline)
         chosen = choose(metadata, sheet, loaded.label)
-        kinds = styles_kinds(loaded.data, loaded.label, metadata) if dates == "iso" else None
-        codes = styles_formats(loaded.data, loaded.label, metadata) if values == "formatted" else None
+        kinds = styles_kinds(loaded.data, loaded.label, metadata) if fmt.dates == "iso" else None
+        codes = styles_formats(loaded.data, loaded.label, metadata) if fmt.values == "formatted" else None
         formats = None if codes is None else tuple(codes)
         target = Target(chosen, metadata.strings, kinds, metadata.date1904, metadata.found, formats)
         result = run(loaded.data, loaded.label, target, max_bytes, None, None, fmt)
@@ -498,11 +483,9 @@ def convert_to(
     values: Literal["stored", "formatted"] = "stored",
 ) -> int:
     check_limit(max_bytes)
-    check_dates(dates)
-    check_values(values)
-    fmt = check_format(layout, delimiter, quoting, lineterminator, bom, numbers)
+    fmt = check_format(layout, delimiter, quoting, lineterminator, bom, numbers, dates, values)
     with open(source) as workbook:
-        return workbook._convert_to(destination, sheet, dates, max_bytes, fmt=fmt, values=values)
+        return workbook._convert_to(destination, sheet, max_bytes, fmt=fmt)
 
 
 def sheets(source: str | os.PathLike[str] | bytes | bytearray | memoryview | Readable) -> list[Sheet]:

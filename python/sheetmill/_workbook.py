@@ -54,18 +54,13 @@ ROOT_RELS = "_rels/.rels"
 # Where Excel puts the workbook part, taken when _rels/.rels names none.
 DEFAULT_WORKBOOK = "xl/workbook.xml"
 
-# The spreadsheet namespaces, transitional and strict (ISO), and none at all
-# for writers that leave it out.
-_MAIN_NAMESPACES = frozenset(
-    ("http://schemas.openxmlformats.org/spreadsheetml/2006/main", "http://purl.oclc.org/ooxml/spreadsheetml/main", "")
-)
+# The spreadsheet namespaces, transitional and strict (ISO), as the native
+# core matches them, and none at all for writers that leave it out.
+_MAIN_NAMESPACES = frozenset((*_native.MAIN_NAMESPACES, ""))
 
 # Relationship types end alike in the transitional and the strict (ISO)
-# namespaces; only these two prefixes are taken.
-_RELATIONSHIP_PREFIXES = (
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/",
-    "http://purl.oclc.org/ooxml/officeDocument/relationships/",
-)
+# namespaces; only these two prefixes are taken, as natively.
+_RELATIONSHIP_PREFIXES = _native.RELATIONSHIP_PREFIXES
 _SHEET_KINDS: dict[str, SheetKind] = {
     "worksheet": "worksheet",
     "chartsheet": "chartsheet",
@@ -78,12 +73,12 @@ _VISIBILITY: dict[str, Visibility] = {"visible": "visible", "hidden": "hidden", 
 
 class DateKind(enum.IntEnum):
     """What a number format shows of a serial number; one byte per cell style
-    for the native scanner."""
+    for the native scanner, whose values these are."""
 
-    NONE = 0
-    DATE = 1
-    TIME = 2
-    DATETIME = 3
+    NONE = _native.DATE_NONE
+    DATE = _native.DATE_DATE
+    TIME = _native.DATE_TIME
+    DATETIME = _native.DATE_DATETIME
 
 
 # Built-in number format ids that show dates or times. 46 ([h]:mm:ss) is
@@ -744,13 +739,24 @@ def read_outline(archive: Buffer, budget: Budget, label: str = "workbook") -> Wo
     return assembled_outline(outline)
 
 
+def _outline_bytes(listed: tuple[tuple[str, str, str, str | None, str | None], ...], texts: bool = True) -> int:
+    """What an outline and its Workbook hold together, near enough: a few
+    hundred bytes of tuples, dataclass and dict per sheet, and with `texts`
+    the sheets' names and parts; without them, a bound from below that costs
+    no walk over the sheets."""
+    size = 512 + 640 * len(listed)
+    if texts:
+        size += sum(len(name) + len(part or "") for name, _, _, _, part in listed)
+    return size
+
+
 def assembled_outline(outline: _native.Outline) -> Workbook:
     """The Workbook of an outline as _native.workbook_outline gives it."""
     workbook_part, date1904, strings, styles, listed = outline
     # A Workbook is immutable and a function of the outline alone. One too
     # large to be kept is not looked up: hashing it would hold the
     # interpreter lock for as long as its sheets take.
-    small = 512 + 640 * len(listed) <= _ASSEMBLED_LARGEST
+    small = _outline_bytes(listed, texts=False) <= _ASSEMBLED_LARGEST
     known = _ASSEMBLED.get(outline) if small else None
     if known is not None:
         return known[0]
@@ -765,11 +771,9 @@ def assembled_outline(outline: _native.Outline) -> Workbook:
         strings,
         styles,
     )
-    # The outline and its Workbook together, near enough: a few hundred
-    # bytes of tuples, dataclass and dict per sheet, and its texts.
     if not small:
         return workbook
-    size = 512 + sum(640 + len(name) + len(part or "") for name, _, _, _, part in listed)
+    size = _outline_bytes(listed)
     if size > _ASSEMBLED_LARGEST:
         return workbook
     global _assembled_bytes

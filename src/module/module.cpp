@@ -4,7 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl/filesystem.h>
 
-#include "pipeline/pipeline.h"
+#include "pipeline/to_python.h"
 
 PYBIND11_MODULE(_sheetmill, m) {
     m.doc() = "vellomar ultra-fast xlsx -> csv converter (libdeflate + multithreaded XML scan)";

@@ -24,9 +24,12 @@
 
 #include "archive/zip.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/to_python.h"
 #include "pipeline/stream.h"
+#include "cells/dates.h"
 #include "cells/number_format.h"
 #include "xml/plain_xml.h"
+#include "xml/xml_names.h"
 #include "workbook/style_formats.h"
 #include "workbook/workbook_outline.h"
 
@@ -44,13 +47,10 @@ struct Cancel {
     std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Raised for a member whose bytes decode but do not have its CRC-32.
-const char* const kChecksumMessage = "checksum mismatch";
-
 // Raised when reading a metadata part passes the time given for it; the
 // message is the part's name.
-struct MetadataLate : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct MetadataLate : sheetmill::Failure {
+    explicit MetadataLate(const std::string& part) : Failure(sheetmill::FailureKind::time_limit, part) {}
 };
 
 // The moment `seconds` from now; none for an infinite or huge span.
@@ -138,8 +138,8 @@ py::object member(const py::buffer& archive, const std::string& name, uint64_t l
         py::gil_scoped_release unlocked;
         inflated = sheetmill::inflate_entry(entry, &failure);
     }
-    if (failure == sheetmill::MemberFailure::checksum) throw std::runtime_error(kChecksumMessage);
-    if (inflated.empty()) throw std::runtime_error("decompress failed");
+    if (failure == sheetmill::MemberFailure::checksum) throw sheetmill::ChecksumMismatch();
+    if (inflated.empty()) throw sheetmill::Undecodable();
     return py::bytes(reinterpret_cast<const char*>(inflated.data()), inflated.size);
 }
 
@@ -154,39 +154,101 @@ uint64_t passes(sheetmill::ConvertRequest& request, const Sink& sink, const Star
     });
 }
 
-// How the CSV is spelled and laid out; the package checks every value first.
-struct Shape {
+// The package's conversion options, bound once as _native.Options: made and
+// checked once per distinct set a caller passes, then handed whole to every
+// conversion. Its fields, once made, hold only values the core takes.
+struct Options {
+    bool iso_dates = false;  // dates="iso": the package reads date styles
+    bool formatted = false;  // values="formatted": the package reads formats
     bool rectangle = false;
-    std::optional<uint32_t> width;  // rectangle: none for the dimension's
-    std::string delimiter = ",";
+    unsigned char delimiter = ',';
     bool quote_all = false;
     bool crlf = false;
     bool bom = false;
     bool shortest = false;
 };
 
+// The index in `allowed` of the choice equal to `value` (a str, unless
+// `any_type`, when equality alone decides as Python's `in` does); else
+// ValueError "OPTION must be 'a' or 'b', not VALUE", VALUE as repr() shows it.
+size_t one_of(const char* option, const py::object& value, std::initializer_list<const char*> allowed,
+              bool any_type = false) {
+    if (any_type || py::isinstance<py::str>(value)) {
+        size_t index = 0;
+        for (const char* choice : allowed) {
+            if (py::str(choice).equal(value)) return index;
+            ++index;
+        }
+    }
+    std::string listed;
+    for (const char* choice : allowed) {
+        if (!listed.empty()) listed += " or ";
+        listed += py::repr(py::str(choice)).cast<std::string>();
+    }
+    throw py::value_error(std::string(option) + " must be " + listed + ", not " + py::repr(value).cast<std::string>());
+}
+
+// The one check of the package's options, in the order the package has
+// always reported them, with the messages its callers see.
+Options make_options(const py::object& dates, const py::object& values, const py::object& layout,
+                     const py::object& delimiter, const py::object& quoting, const py::object& lineterminator,
+                     const py::object& bom, const py::object& numbers) {
+    Options options;
+    options.iso_dates = one_of("dates", dates, {"serial", "iso"}, true) == 1;
+    options.formatted = one_of("values", values, {"stored", "formatted"}, true) == 1;
+    const bool one_character = py::isinstance<py::str>(delimiter) && py::len(delimiter) == 1;
+    const Py_UCS4 c = one_character ? PyUnicode_ReadChar(delimiter.ptr(), 0) : 0;
+    if (!one_character || c > 0x7F || c == '"' || c == '\r' || c == '\n') {
+        throw py::value_error("delimiter must be one ASCII character other than '\"', CR or LF, not " +
+                              py::repr(delimiter).cast<std::string>());
+    }
+    options.delimiter = static_cast<unsigned char>(c);
+    if (!PyBool_Check(bom.ptr())) {
+        throw py::value_error("bom must be True or False, not " + py::repr(bom).cast<std::string>());
+    }
+    options.bom = bom.ptr() == Py_True;
+    options.rectangle = one_of("layout", layout, {"rectangle", "cells"}) == 0;
+    options.quote_all = one_of("quoting", quoting, {"minimal", "all"}) == 1;
+    options.crlf = one_of("lineterminator", lineterminator, {"\n", "\r\n"}) == 1;
+    options.shortest = one_of("numbers", numbers, {"shortest", "stored"}) == 0;
+    return options;
+}
+
+// Sets on `request` what `options` choose, and what every conversion of the
+// package asks alike: a sheet's root, and shared-string indices that only
+// the table gives.
+void apply(const Options& options, sheetmill::ConvertRequest& request) {
+    request.require_sheet_root = true;
+    request.options.indices_only_from_table = true;
+    request.options.dialect.delimiter = options.delimiter;
+    request.options.dialect.quote_all = options.quote_all;
+    request.options.crlf = options.crlf;
+    request.options.shortest_numbers = options.shortest;
+    request.rectangle = options.rectangle;
+    request.bom = options.bom;
+}
+
+// One DateKind byte per cell style onto `request`; `kinds` must outlive it.
+void apply_date_kinds(std::string_view kinds, bool date1904, sheetmill::ConvertRequest& request) {
+    request.options.date_kinds = reinterpret_cast<const unsigned char*>(kinds.data());
+    request.options.date_kind_count = kinds.size();
+    request.options.date1904 = date1904;
+}
+
 py::object convert(const py::buffer& archive, const std::string& sheet, const std::optional<std::string>& strings,
                    const std::optional<py::bytes>& date_kinds, bool date1904, std::optional<uint64_t> max_bytes,
                    const std::optional<py::function>& write, unsigned workers, size_t window, size_t piece,
-                   const Cancel* cancel, const Shape& shape, const std::optional<py::function>& rewind,
-                   const std::optional<py::bytes>& sheet_text, const std::optional<py::bytes>& strings_text,
+                   const Cancel* cancel, const Options* given, std::optional<uint32_t> width,
+                   const std::optional<py::function>& rewind, const std::optional<py::bytes>& sheet_text,
+                   const std::optional<py::bytes>& strings_text,
                    const std::optional<std::vector<std::string>>& formats) {
-    if (shape.delimiter.size() != 1 || static_cast<unsigned char>(shape.delimiter[0]) > 0x7F ||
-        shape.delimiter[0] == '"' || shape.delimiter[0] == '\r' || shape.delimiter[0] == '\n') {
-        throw py::value_error("delimiter must be one ASCII character other than '\"', CR or LF");
-    }
     const HeldBuffer held(archive);
     sheetmill::ConvertRequest request;
     request.archive = held.data();
     request.archive_size = held.size();
     request.sheet_member = sheet;
     request.strings_member = strings.value_or(std::string());
-    if (date_kinds) {
-        const std::string_view kinds = *date_kinds;
-        request.options.date_kinds = reinterpret_cast<const unsigned char*>(kinds.data());
-        request.options.date_kind_count = kinds.size();
-        request.options.date1904 = date1904;
-    }
+    if (date_kinds) apply_date_kinds(std::string_view(*date_kinds), date1904, request);
     // Each distinct code compiled once; styles showing General or text keep
     // the path of values as stored.
     std::vector<sheetmill::NumberFormat> compiled;
@@ -220,15 +282,8 @@ py::object convert(const py::buffer& archive, const std::string& sheet, const st
     request.workers = workers;
     request.window = window;
     request.piece = piece;
-    request.require_sheet_root = true;
-    request.options.indices_only_from_table = true;
-    request.options.dialect.delimiter = static_cast<unsigned char>(shape.delimiter[0]);
-    request.options.dialect.quote_all = shape.quote_all;
-    request.options.crlf = shape.crlf;
-    request.options.shortest_numbers = shape.shortest;
-    request.rectangle = shape.rectangle;
-    if (shape.width) request.width = *shape.width;
-    request.bom = shape.bom;
+    apply(given != nullptr ? *given : Options(), request);
+    if (width) request.width = *width;
     // The bytes objects are arguments, alive for the whole call.
     if (sheet_text) {
         request.sheet_text = std::string_view(*sheet_text);
@@ -258,33 +313,6 @@ py::object convert(const py::buffer& archive, const std::string& sheet, const st
         (*rewind)();
     });
     return py::int_(total);
-}
-
-py::object convert_with(const py::buffer& archive, const std::string& sheet, const std::optional<std::string>& strings,
-                        const std::optional<py::bytes>& date_kinds, bool date1904, std::optional<uint64_t> max_bytes,
-                        const std::optional<py::function>& write, unsigned workers, size_t window, size_t piece,
-                        const Cancel* cancel, const std::string& layout, std::optional<uint32_t> width,
-                        const std::string& delimiter, const std::string& quoting, const std::string& lineterminator,
-                        bool bom, const std::string& numbers, const std::optional<py::function>& rewind,
-                        const std::optional<py::bytes>& sheet_text,
-                        const std::optional<py::bytes>& strings_text,
-                        const std::optional<std::vector<std::string>>& formats) {
-    Shape shape;
-    if (layout != "cells" && layout != "rectangle") throw py::value_error("layout must be 'rectangle' or 'cells'");
-    if (quoting != "minimal" && quoting != "all") throw py::value_error("quoting must be 'minimal' or 'all'");
-    if (lineterminator != "\n" && lineterminator != "\r\n") {
-        throw py::value_error("lineterminator must be '\\n' or '\\r\\n'");
-    }
-    if (numbers != "stored" && numbers != "shortest") throw py::value_error("numbers must be 'shortest' or 'stored'");
-    shape.rectangle = layout == "rectangle";
-    shape.width = width;
-    shape.delimiter = delimiter;
-    shape.quote_all = quoting == "all";
-    shape.crlf = lineterminator == "\r\n";
-    shape.bom = bom;
-    shape.shortest = numbers == "shortest";
-    return convert(archive, sheet, strings, date_kinds, date1904, max_bytes, write, workers, window, piece, cancel,
-                   shape, rewind, sheet_text, strings_text, formats);
 }
 
 // The wanted elements of a metadata part as (namespace, local name, parent's
@@ -581,24 +609,22 @@ bool native_date_kinds(const unsigned char* archive, uint64_t archive_size, cons
 }
 
 // The package's conversion of a workbook file's first worksheet in tab order
-// in one call, dates as serial numbers or, with `dates`, as the package's
-// date_kinds reads them (`builtin`, `classify`, `code_bytes`, as
-// native_date_kinds takes them), and no cap on the output; wherever the
-// package's own reading might differ or has something to say, None before
-// the outline was read (a path that is not absolute or follows a symbolic
+// in one call with `options`, dates as serial numbers or, with dates="iso",
+// as the package's date_kinds reads them (`builtin`, `classify`,
+// `code_bytes`, as native_date_kinds takes them), and no cap on the output;
+// wherever the package's own reading might differ or has something to say,
+// None before the outline was read (values="formatted", which the package
+// reads formats for, a path that is not absolute or follows a symbolic
 // link, a file that is not a regular one or cannot be read, a package the
 // outline does not cover) and False after it (styles that are not plain XML,
 // no worksheet or one whose part is another role's, any failure of the
 // conversion, styles read past `seconds`). MetadataLate naming the part
 // being read when the outline takes longer than `seconds`.
 py::object convert_first_worksheet(const std::filesystem::path& path, uint64_t part_bytes, uint64_t run, uint64_t elements,
-                           uint64_t depth, uint64_t sheets, double seconds, bool rectangle, const std::string& delimiter,
-                           bool quote_all, bool crlf, bool bom, bool shortest, bool dates, const py::bytes& builtin,
-                           const std::optional<py::function>& classify, uint64_t code_bytes, const Cancel* cancel) {
-    if (delimiter.size() != 1 || static_cast<unsigned char>(delimiter[0]) > 0x7F || delimiter[0] == '"' ||
-        delimiter[0] == '\r' || delimiter[0] == '\n') {
-        return py::none();
-    }
+                           uint64_t depth, uint64_t sheets, double seconds, const Options& options,
+                           const py::bytes& builtin, const std::optional<py::function>& classify, uint64_t code_bytes,
+                           const Cancel* cancel) {
+    if (options.formatted) return py::none();
     sheetmill::ByteBuffer file;
     try {
         py::gil_scoped_release unlocked;
@@ -632,7 +658,7 @@ py::object convert_first_worksheet(const std::filesystem::path& path, uint64_t p
     const sheetmill::OutlineSheet* chosen = sheetmill::first_worksheet(outline);
     if (chosen == nullptr) return py::bool_(false);
     std::string kinds;
-    if (dates && outline.has_styles) {
+    if (options.iso_dates && outline.has_styles) {
         if (!classify) return py::bool_(false);
         try {
             if (!native_date_kinds(file.data(), file.size, outline.styles, part_bytes, limits.xml, code_bytes,
@@ -652,21 +678,10 @@ py::object convert_first_worksheet(const std::filesystem::path& path, uint64_t p
     request.archive_size = file.size;
     request.sheet_member = chosen->part;
     request.strings_member = outline.has_strings ? outline.strings : std::string();
-    request.require_sheet_root = true;
-    request.options.indices_only_from_table = true;
-    request.rectangle = rectangle;
-    request.options.dialect.delimiter = static_cast<unsigned char>(delimiter[0]);
-    request.options.dialect.quote_all = quote_all;
-    request.options.crlf = crlf;
-    request.options.shortest_numbers = shortest;
-    request.bom = bom;
+    apply(options, request);
     const std::shared_ptr<std::atomic<bool>> flag = cancel != nullptr ? cancel->flag : nullptr;
     request.cancel = flag.get();
-    if (!kinds.empty()) {
-        request.options.date_kinds = reinterpret_cast<const unsigned char*>(kinds.data());
-        request.options.date_kind_count = kinds.size();
-        request.options.date1904 = outline.date1904;
-    }
+    if (!kinds.empty()) apply_date_kinds(kinds, outline.date1904, request);
     try {
         auto csv = std::make_unique<sheetmill::GrowingBytes>();
         const auto sink = [&](std::string_view piece) { csv->append(piece); };
@@ -692,28 +707,144 @@ py::object duplicate_member(const py::buffer& archive) {
     return py::reinterpret_steal<py::str>(text);
 }
 
-PYBIND11_MODULE(_native, m) {
-    m.doc() = "sheetmill's conversion core: files, archive members and streaming worksheet conversion";
-    py::register_local_exception<sheetmill::OutputLimitExceeded>(m, "OutputLimitError", PyExc_ValueError);
-    py::register_local_exception<sheetmill::InputLimitExceeded>(m, "LimitError", PyExc_ValueError);
-    py::register_local_exception<MetadataLate>(m, "TimeLimitError", PyExc_ValueError);
-    static py::exception<sheetmill::Cancelled> cancelled(m, "Cancelled", PyExc_RuntimeError);
-    static py::exception<sheetmill::UnreadEncoding> unread_encoding(m, "EncodingError", PyExc_RuntimeError);
-    // The core gives a checksum mismatch the message of every undecodable
-    // member; the package tells the two apart.
-    py::register_local_exception_translator([](std::exception_ptr failure) {
+// The Python classes of the core's failures, made once at import: Failure
+// (an Exception whose `kind` names the FailureKind) and under it one class
+// per family of kinds, each also a subclass of the built-in error callers
+// expect of it. A class's own `kind` is that of the instances it alone
+// raises; ReadError's instances carry theirs.
+struct FailureClasses {
+    py::object base, read, limit, output_limit, time_limit, cancelled, encoding;
+};
+
+const char* kind_name(sheetmill::FailureKind kind) {
+    switch (kind) {
+        case sheetmill::FailureKind::unreadable: return "unreadable";
+        case sheetmill::FailureKind::not_found: return "not_found";
+        case sheetmill::FailureKind::damaged: return "damaged";
+        case sheetmill::FailureKind::checksum: return "checksum";
+        case sheetmill::FailureKind::not_a_sheet: return "not_a_sheet";
+        case sheetmill::FailureKind::input_limit: return "input_limit";
+        case sheetmill::FailureKind::output_limit: return "output_limit";
+        case sheetmill::FailureKind::encoding: return "encoding";
+        case sheetmill::FailureKind::cancelled: return "cancelled";
+        case sheetmill::FailureKind::time_limit: return "time_limit";
+    }
+    return "unknown";
+}
+
+py::object failure_class(py::module_& m, const char* name, const char* doc, py::handle base, py::handle builtin,
+                         const char* kind) {
+    py::dict attributes;
+    attributes["__doc__"] = doc;
+    if (kind != nullptr) attributes["kind"] = kind;
+    const std::string qualified = std::string("sheetmill._native.") + name;
+    const py::tuple bases = builtin ? py::tuple(py::make_tuple(base, builtin)) : py::tuple(py::make_tuple(base));
+    PyObject* made = PyErr_NewException(qualified.c_str(), bases.ptr(), attributes.ptr());
+    if (made == nullptr) throw py::error_already_set();
+    py::object cls = py::reinterpret_steal<py::object>(made);
+    m.attr(name) = cls;
+    return cls;
+}
+
+FailureClasses& failure_classes() {
+    // Never destroyed: the interpreter may be gone when statics are.
+    static FailureClasses* const classes = new FailureClasses();
+    return *classes;
+}
+
+void raise_failure(const sheetmill::Failure& failure) {
+    const FailureClasses& classes = failure_classes();
+    py::handle cls;
+    py::tuple args;
+    switch (failure.kind) {
+        case sheetmill::FailureKind::input_limit: cls = classes.limit; break;
+        case sheetmill::FailureKind::output_limit: cls = classes.output_limit; break;
+        case sheetmill::FailureKind::time_limit: cls = classes.time_limit; break;
+        case sheetmill::FailureKind::cancelled: cls = classes.cancelled; break;
+        case sheetmill::FailureKind::encoding: cls = classes.encoding; break;
+        default: cls = classes.read; break;
+    }
+    if (const auto* unread = dynamic_cast<const sheetmill::UnreadEncoding*>(&failure)) {
+        // (member, declared name): the name is ASCII by its check.
+        args = py::make_tuple(py::str(unread->member), py::str(unread->encoding));
+    } else if (failure.kind == sheetmill::FailureKind::checksum) {
+        // The core gives a checksum mismatch the message of every
+        // undecodable member; here it is told apart.
+        args = py::make_tuple(py::str("checksum mismatch"));
+    } else {
+        args = py::make_tuple(py::str(failure.what()));
+    }
+    py::object instance = cls(*args);
+    instance.attr("kind") = kind_name(failure.kind);
+    PyErr_SetObject(cls.ptr(), instance.ptr());
+}
+
+void register_failures(py::module_& m) {
+    FailureClasses& classes = failure_classes();
+    classes.base = failure_class(m, "Failure", "A failure of the core; `kind` says which.", PyExc_Exception, {},
+                                 nullptr);
+    classes.read = failure_class(m, "ReadError",
+                                 "The file or a member cannot be read as a worksheet: kind 'unreadable', "
+                                 "'not_found', 'damaged', 'checksum' or 'not_a_sheet'.",
+                                 classes.base, PyExc_RuntimeError, nullptr);
+    classes.limit = failure_class(m, "LimitError", "The input passed one of the core's limits; the message names it.",
+                                  classes.base, PyExc_ValueError, "input_limit");
+    classes.output_limit = failure_class(m, "OutputLimitError", "The CSV would pass max_bytes.", classes.base,
+                                         PyExc_ValueError, "output_limit");
+    classes.time_limit = failure_class(m, "TimeLimitError",
+                                       "Reading a metadata part took longer than the time given; the message is the "
+                                       "part's name.",
+                                       classes.base, PyExc_ValueError, "time_limit");
+    classes.cancelled = failure_class(m, "Cancelled", "The conversion's Cancel token was cancelled.", classes.base,
+                                      PyExc_RuntimeError, "cancelled");
+    classes.encoding = failure_class(m, "EncodingError",
+                                     "A worksheet or shared strings in an encoding not read natively; args are "
+                                     "(member, declared encoding).",
+                                     classes.base, PyExc_RuntimeError, "encoding");
+    py::register_local_exception_translator([](std::exception_ptr thrown) {
         try {
-            if (failure) std::rethrow_exception(failure);
-        } catch (const sheetmill::ChecksumMismatch&) {
-            PyErr_SetString(PyExc_RuntimeError, kChecksumMessage);
-        } catch (const sheetmill::Cancelled& exc) {
-            PyErr_SetString(cancelled.ptr(), exc.what());
-        } catch (const sheetmill::UnreadEncoding& exc) {
-            // (member, declared name): the name is ASCII by its check.
-            py::tuple args = py::make_tuple(py::str(exc.member), py::str(exc.encoding));
-            PyErr_SetObject(unread_encoding.ptr(), args.ptr());
+            if (thrown) std::rethrow_exception(thrown);
+        } catch (const sheetmill::Failure& failure) {
+            raise_failure(failure);
         }
     });
+}
+
+PYBIND11_MODULE(_native, m) {
+    m.doc() = "sheetmill's conversion core: files, archive members and streaming worksheet conversion";
+    register_failures(m);
+    // What the package shares with the core, spelled once here: the DateKind
+    // byte of each kind the scanner takes, and the namespaces it matches.
+    m.attr("DATE_NONE") = int(sheetmill::DateKind::none);
+    m.attr("DATE_DATE") = int(sheetmill::DateKind::date);
+    m.attr("DATE_TIME") = int(sheetmill::DateKind::time);
+    m.attr("DATE_DATETIME") = int(sheetmill::DateKind::datetime);
+    py::tuple main_namespaces(std::size(sheetmill::kMainNamespaces));
+    for (size_t i = 0; i < std::size(sheetmill::kMainNamespaces); ++i) {
+        main_namespaces[i] = py::str(sheetmill::kMainNamespaces[i].data(), sheetmill::kMainNamespaces[i].size());
+    }
+    m.attr("MAIN_NAMESPACES") = main_namespaces;
+    py::tuple relationship_prefixes(std::size(sheetmill::kRelationshipPrefixes));
+    for (size_t i = 0; i < std::size(sheetmill::kRelationshipPrefixes); ++i) {
+        relationship_prefixes[i] =
+            py::str(sheetmill::kRelationshipPrefixes[i].data(), sheetmill::kRelationshipPrefixes[i].size());
+    }
+    m.attr("RELATIONSHIP_PREFIXES") = relationship_prefixes;
+
+    py::class_<Options>(m, "Options",
+                        "The package's conversion options, checked once: what the package's convert() takes, with\n"
+                        "the core's defaults. ValueError naming the first option out of its choices.")
+        .def(py::init(&make_options), py::kw_only(), py::arg("dates") = "serial", py::arg("values") = "stored",
+             py::arg("layout") = "cells", py::arg("delimiter") = ",", py::arg("quoting") = "minimal",
+             py::arg("lineterminator") = "\n", py::arg("bom") = false, py::arg("numbers") = "stored")
+        .def_property_readonly("dates", [](const Options& o) { return o.iso_dates ? "iso" : "serial"; })
+        .def_property_readonly("values", [](const Options& o) { return o.formatted ? "formatted" : "stored"; })
+        .def_property_readonly("layout", [](const Options& o) { return o.rectangle ? "rectangle" : "cells"; })
+        .def_property_readonly("delimiter", [](const Options& o) { return std::string(1, char(o.delimiter)); })
+        .def_property_readonly("quoting", [](const Options& o) { return o.quote_all ? "all" : "minimal"; })
+        .def_property_readonly("lineterminator", [](const Options& o) { return o.crlf ? "\r\n" : "\n"; })
+        .def_property_readonly("bom", [](const Options& o) { return o.bom; })
+        .def_property_readonly("numbers", [](const Options& o) { return o.shortest ? "shortest" : "stored"; });
 
     py::class_<Cancel>(m, "Cancel", "A flag that stops the conversions it is given to, from any thread.")
         .def(py::init<>())
@@ -722,10 +853,11 @@ PYBIND11_MODULE(_native, m) {
         .def_property_readonly("cancelled", [](const Cancel& self) { return self.flag->load(); });
 
     m.def("read_file", &read_file, py::arg("path"),
-          "The whole file as bytes. RuntimeError 'cannot open PATH' or 'read error'.");
+          "The whole file as bytes. ReadError (kind 'unreadable') 'cannot open PATH' or 'read error'.");
     m.def("member", &member, py::arg("archive"), py::arg("name"), py::arg("limit") = kMaxMemberSize,
-          "The member's inflated bytes, or None when absent. RuntimeError 'decompress failed' when it cannot\n"
-          "be decoded, 'checksum mismatch' when it decodes to bytes without its CRC-32; LimitError when its\n"
+          "The member's inflated bytes, or None when absent. ReadError 'decompress failed' (kind 'damaged')\n"
+          "when it cannot be decoded, 'checksum mismatch' (kind 'checksum') when it decodes to bytes without\n"
+          "its CRC-32; LimitError when its\n"
           "stated size passes `limit` (checked before anything is allocated).");
     m.def("duplicate_member", &duplicate_member, py::arg("archive"),
           "The name of the first member whose name an earlier one has (ASCII case and '\\' against '/'\n"
@@ -756,34 +888,32 @@ PYBIND11_MODULE(_native, m) {
           "`depth`), more than `sheets` sheets, or anything else that needs a full reading to word;\n"
           "TimeLimitError(part) when it takes longer than `seconds`. The interpreter lock is released.");
     m.def("convert_first_worksheet", &convert_first_worksheet, py::arg("path"), py::arg("part_bytes"), py::arg("run"),
-          py::arg("elements"), py::arg("depth"), py::arg("sheets"), py::arg("seconds"), py::arg("rectangle"),
-          py::arg("delimiter"), py::arg("quote_all"), py::arg("crlf"), py::arg("bom"), py::arg("shortest"),
-          py::arg("dates") = false, py::arg("builtin") = py::bytes(), py::arg("classify") = py::none(),
-          py::arg("code_bytes") = 0, py::arg("cancel") = py::none(),
-          "The CSV of the workbook file's first worksheet as convert() makes it with these options, its\n"
+          py::arg("elements"), py::arg("depth"), py::arg("sheets"), py::arg("seconds"), py::arg("options"),
+          py::arg("builtin") = py::bytes(), py::arg("classify") = py::none(), py::arg("code_bytes") = 0,
+          py::arg("cancel") = py::none(),
+          "The CSV of the workbook file's first worksheet as convert() makes it with `options`, its\n"
           "metadata read as workbook_outline reads it within `seconds` (TimeLimitError(part) past them);\n"
-          "with `dates`, cells of date styles as ISO text, `builtin` giving the DateKind of each built-in\n"
+          "with dates 'iso', cells of date styles as ISO text, `builtin` giving the DateKind of each built-in\n"
           "format id and classify(code) that of a code the styles part spells out (codes of more than\n"
-          "`code_bytes` bytes are left to the package). None for a path that is not absolute or follows a\n"
-          "link, a file that is not regular or cannot be read, or a package workbook_outline refuses; False\n"
-          "after the outline was read (styles that are not plain XML, no worksheet, a conversion that\n"
-          "fails). Cancelled once `cancel` is cancelled.");
-    m.def("convert", &convert_with, py::arg("archive"), py::arg("sheet"), py::arg("strings"), py::arg("date_kinds"),
+          "`code_bytes` bytes are left to the package). None for values 'formatted', a path that is not\n"
+          "absolute or follows a link, a file that is not regular or cannot be read, or a package\n"
+          "workbook_outline refuses; False after the outline was read (styles that are not plain XML, no\n"
+          "worksheet, a conversion that fails). Cancelled once `cancel` is cancelled.");
+    m.def("convert", &convert, py::arg("archive"), py::arg("sheet"), py::arg("strings"), py::arg("date_kinds"),
           py::arg("date1904"), py::arg("max_bytes"), py::arg("write"), py::arg("workers") = 0,
           py::arg("window") = 0, py::arg("piece") = 0, py::kw_only(), py::arg("cancel") = py::none(),
-          py::arg("layout") = "cells", py::arg("width") = py::none(), py::arg("delimiter") = ",",
-          py::arg("quoting") = "minimal", py::arg("lineterminator") = "\n", py::arg("bom") = false,
-          py::arg("numbers") = "stored", py::arg("rewind") = py::none(),
+          py::arg("options") = py::none(), py::arg("width") = py::none(), py::arg("rewind") = py::none(),
           py::arg("sheet_text") = py::none(), py::arg("strings_text") = py::none(), py::arg("formats") = py::none(),
-          "Converts worksheet member `sheet` to CSV: returns the bytes when `write` is None, else calls\n"
-          "write(piece) for each piece in order and returns the number of bytes written. RuntimeError\n"
-          "'decompress failed', 'checksum mismatch' or 'not a worksheet'; LimitError; OutputLimitError;\n"
+          "Converts worksheet member `sheet` to CSV as `options` (an Options; None: Options()) spell and\n"
+          "lay it out: returns the bytes when `write` is None, else calls write(piece) for each piece in\n"
+          "order and returns the number of bytes written. ReadError\n"
+          "'NAME not found', 'decompress failed', 'checksum mismatch' or 'not a worksheet' (kinds\n"
+          "'not_found', 'damaged', 'checksum', 'not_a_sheet'); LimitError; OutputLimitError;\n"
           "Cancelled once `cancel` is cancelled. layout 'rectangle' writes row N on line N, rows sorted, up\n"
           "to the last row with a non-empty value, every line padded to the last column with one and\n"
           "blank lines for skipped rows; `width` is the width to try first (None: the\n"
           "sheet's dimension). When it proves wrong, the bytes are made again, or rewind() is called and\n"
-          "write() gets the whole CSV again. delimiter (one ASCII character), quoting ('minimal', 'all'),\n"
-          "lineterminator ('\\n', '\\r\\n'), bom, numbers ('stored', 'shortest'); ValueError for others.\n"
+          "write() gets the whole CSV again.\n"
           "EncodingError(member, encoding) for a worksheet or shared strings in an\n"
           "encoding not read natively; sheet_text and strings_text, UTF-8 bytes, then stand for those members.\n"
           "formats: one number format code per cell style (cellXfs order); the numbers of a style whose code\n"

@@ -59,7 +59,7 @@ SharedStrings load_shared_strings(const ArchiveEntry& entry, const std::string& 
                                  " bytes, the limit for its compressed size (64 MiB + " +
                                  std::to_string(kSharedStringsRatio) + " times that)");
     }
-    if (failure != MemberFailure::none) throw std::runtime_error("decompress failed");
+    if (failure != MemberFailure::none) throw Undecodable();
     const DetectedEncoding encoding = detect_encoding(xml.data(), xml.size);
     if (encoding.encoding == Encoding::unsupported) {
         throw UnreadEncoding(member, basename_of(member), encoding.declared);
@@ -84,36 +84,6 @@ SharedStrings load_shared_strings(const ArchiveEntry& entry, const std::string& 
                                  std::to_string(kMaxSharedStringXml) + " bytes of XML text");
     }
     return table;
-}
-
-// Whether root_prefix's answer for these bytes holds for any longer stream
-// starting with them: it walks the prolog the same way and reports whether it
-// reached its decision (the root element's name ended, held a colon, or
-// passed the longest prefix) before the bytes ran out.
-bool prefix_settled(const unsigned char* xml, size_t size) {
-    const unsigned char* p = xml;
-    const unsigned char* end = xml + size;
-    while (p < end) {
-        p = static_cast<const unsigned char*>(std::memchr(p, '<', size_t(end - p)));
-        if (p == nullptr || end - p < 4) return false;
-        if (p[1] == '?') {
-            p = past_terminator(p + 2, end, "?>");
-        } else if (std::memcmp(p, "<!--", 4) == 0) {
-            p = past_terminator(p + 2, end, "-->");
-        } else if (p[1] == '!') {
-            p = past_terminator(p + 2, end, ">");
-        } else {
-            const unsigned char* name = p + 1;
-            for (const unsigned char* q = name; q < end; ++q) {
-                if (size_t(q - name) >= kMaxPrefixLength) return true;
-                const unsigned char c = *q;
-                if (c == ':' || c == ' ' || c == '>' || c == '/' || c == '\t' || c == '\n' || c == '\r') return true;
-            }
-            return false;
-        }
-        if (p == nullptr) return false;
-    }
-    return false;
 }
 
 // Root elements of the parts whose cells stand in sheetData.
@@ -198,7 +168,7 @@ public:
                 // The prolog is bounded: past kMaxProlog bytes the answer is
                 // taken from what has arrived.
                 const bool enough = final || size >= kMaxProlog;
-                if (!enough && !prefix_settled(data, size)) {
+                if (!enough && !root_prefix_settled(data, size)) {
                     d.more = true;
                     return d;
                 }
@@ -955,7 +925,7 @@ void StreamRun::decode(SheetSource& stream) {
             const InflateStream::Status status = stream.read(slot.buffer.get() + size, fill - size, produced);
             if (status == InflateStream::Status::failed) {
                 if (stream.checksum_failed()) throw ChecksumMismatch();
-                throw std::runtime_error("decompress failed");
+                throw Undecodable();
             }
             size += produced;
             final = status == InflateStream::Status::finished;
@@ -990,7 +960,7 @@ void StreamRun::decode(SheetSource& stream) {
 
 void StreamRun::cut_stored(const ArchiveEntry& entry) {
     if (entry.uncompressed_size == 0 || entry.uncompressed_size > entry.available) {
-        throw std::runtime_error("decompress failed");
+        throw Undecodable();
     }
     RowCutter cutter(request_.require_sheet_root, dimension_);
     const unsigned char* position = entry.data;
@@ -1067,7 +1037,7 @@ uint64_t StreamRun::run() {
     const ArchiveEntry sheet =
         request_.has_sheet_text ? entry_of_text(request_.sheet_text)
                                 : find_entry(request_.archive, request_.archive_size, request_.sheet_member.c_str());
-    if (!sheet.found) throw std::runtime_error(basename_of(request_.sheet_member) + " not found");
+    if (!sheet.found) throw MemberMissing(basename_of(request_.sheet_member));
     if (cancelled()) throw Cancelled();
 
     if (request_.window != 0) window_ = request_.window;

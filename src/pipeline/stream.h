@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "pipeline/failure.h"
 #include "scan/chunk_scanner.h"
 
 namespace sheetmill {
@@ -110,40 +111,52 @@ constexpr uint64_t kSharedStringsRatio = 32;
 constexpr uint64_t kMaxSharedStringXml = uint64_t(8) << 20;
 
 // Thrown when the CSV would pass ConvertRequest::max_bytes.
-struct OutputLimitExceeded : std::runtime_error {
+struct OutputLimitExceeded : Failure {
     explicit OutputLimitExceeded(uint64_t cap)
-        : std::runtime_error("CSV output exceeds max_bytes (" + std::to_string(cap) + ")") {}
+        : Failure(FailureKind::output_limit, "CSV output exceeds max_bytes (" + std::to_string(cap) + ")") {}
 };
 
 // Thrown when a member decodes but does not have its directory's CRC-32. Its
 // message is the one every undecodable member gives; a caller that tells the
-// two apart catches this type.
-struct ChecksumMismatch : std::runtime_error {
-    ChecksumMismatch() : std::runtime_error("decompress failed") {}
+// two apart reads the kind.
+struct ChecksumMismatch : Failure {
+    ChecksumMismatch() : Failure(FailureKind::checksum, "decompress failed") {}
+};
+
+// Thrown when a member cannot be decoded, is longer than its stated size
+// allows, or is empty.
+struct Undecodable : Failure {
+    Undecodable() : Failure(FailureKind::damaged, "decompress failed") {}
+};
+
+// Thrown when the worksheet member is not in the archive; the message names
+// its basename.
+struct MemberMissing : Failure {
+    explicit MemberMissing(const std::string& basename) : Failure(FailureKind::not_found, basename + " not found") {}
 };
 
 // Thrown when the input passes one of the limits above; the message names it.
-struct InputLimitExceeded : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct InputLimitExceeded : Failure {
+    explicit InputLimitExceeded(const std::string& message) : Failure(FailureKind::input_limit, message) {}
 };
 
 // Thrown when ConvertRequest::cancel was set.
-struct Cancelled : std::runtime_error {
-    Cancelled() : std::runtime_error("cancelled") {}
+struct Cancelled : Failure {
+    Cancelled() : Failure(FailureKind::cancelled, "cancelled") {}
 };
 
 // Thrown when ConvertRequest::require_sheet_root is set and the member is not
 // a sheet.
-struct NotASheet : std::runtime_error {
-    NotASheet() : std::runtime_error("not a worksheet") {}
+struct NotASheet : Failure {
+    NotASheet() : Failure(FailureKind::not_a_sheet, "not a worksheet") {}
 };
 
 // Thrown when the worksheet or the shared strings declare (or mark) an
 // encoding that is not transcoded here (see xml/encoding.h): its message
 // names the member only, and `member` and `encoding` tell the rest.
-struct UnreadEncoding : std::runtime_error {
+struct UnreadEncoding : Failure {
     UnreadEncoding(const std::string& member_name, const std::string& basename, const std::string& declared)
-        : std::runtime_error(basename + " declares an encoding that is not read"),
+        : Failure(FailureKind::encoding, basename + " declares an encoding that is not read"),
           member(member_name),
           encoding(declared) {}
     std::string member;
@@ -163,9 +176,9 @@ using CsvSink = std::function<void(std::string_view piece)>;
 // is scanned before the table is complete. Output is identical to
 // convert_sheet_chunks over the whole inflated member for a well-formed
 // sheet, whatever the window size and worker count.
-// Throws std::runtime_error "<basename of sheet_member> not found" when the
-// member is missing, "decompress failed" when the worksheet or the shared
-// strings are undecodable, longer than their stated size allows, or empty,
+// Throws MemberMissing ("<basename of sheet_member> not found") when the
+// member is missing, Undecodable ("decompress failed") when the worksheet or
+// the shared strings are undecodable, longer than their stated size allows, or empty,
 // UnreadEncoding when either is in an encoding not read here (worksheets
 // and shared strings in UTF-16, ISO-8859-1, US-ASCII and windows-1252 are
 // transcoded to UTF-8 as they are decoded; a UTF-8 byte order mark is

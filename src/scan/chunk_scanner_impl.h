@@ -69,20 +69,6 @@ enum class CellType : unsigned char { number, other, shared, str, boolean };
     return p;
 }
 
-// At '<' followed by '!' or '?': where the scan goes on past a comment, a
-// processing instruction or a CDATA section (which hold no rows or cells),
-// `p + 1` past any other declaration, or null when the construct does not
-// end before `end`.
-const unsigned char* past_construct(const unsigned char* p, const unsigned char* end) {
-    if (p[1] == '?') return past_terminator(p + 2, end, "?>");
-    if (size_t(end - p) >= 4 && p[2] == '-' && p[3] == '-') return past_terminator(p + 4, end, "-->");
-    if (cdata_at(p, end)) {
-        const unsigned char* close = cdata_end(p + kCdataOpen.size(), end);
-        return close == nullptr ? nullptr : close + 3;
-    }
-    return p + 1;
-}
-
 [[gnu::noinline]] const unsigned char* skip_between_tags_slowly(const unsigned char* p, const unsigned char* end) {
     p = skip_space(p, end);
     while (size_t(end - p) >= 2 && p[0] == '<' && (p[1] == '?' || (p[1] == '!' && size_t(end - p) >= 4 && p[2] == '-' && p[3] == '-'))) {

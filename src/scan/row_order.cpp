@@ -10,27 +10,14 @@ namespace {
 // Each held number costs a map node besides its text.
 constexpr uint64_t kHeldRowOverhead = 64;
 
-// Past a comment, processing instruction or CDATA section at p ('<' before
-// end), `p + 1` past any other declaration, or null when it does not end:
-// the scanner reads no rows there either.
-const unsigned char* past_markup(const unsigned char* p, const unsigned char* end) {
-    if (size_t(end - p) < 2) return nullptr;
-    if (p[1] == '?') return past_terminator(p + 2, end, "?>");
-    if (size_t(end - p) >= 4 && p[2] == '-' && p[3] == '-') return past_terminator(p + 4, end, "-->");
-    if (cdata_at(p, end)) {
-        const unsigned char* close = cdata_end(p + kCdataOpen.size(), end);
-        return close == nullptr ? nullptr : close + 3;
-    }
-    return p + 1;
-}
-
 // The next '<' at or after p that starts a tag, or null.
 const unsigned char* next_tag(const unsigned char* p, const unsigned char* end) {
     for (;;) {
         p = find_byte(p, end, '<');
         if (p == nullptr) return nullptr;
         if (size_t(end - p) >= 2 && (p[1] == '!' || p[1] == '?')) {
-            p = past_markup(p, end);
+            // The scanner reads no rows there either.
+            p = past_construct(p, end);
             if (p == nullptr) return nullptr;
             continue;
         }

@@ -13,29 +13,7 @@
 namespace sheetmill {
 namespace {
 
-constexpr std::string_view kMainNamespaces[] = {
-    "http://schemas.openxmlformats.org/spreadsheetml/2006/main",
-    "http://purl.oclc.org/ooxml/spreadsheetml/main",
-};
-
 constexpr std::string_view kSheetData = "sheetData";
-
-// The '>' that ends the start tag whose name starts at p; quoted attribute
-// values may hold '>'. Null when the tag does not end before end.
-const unsigned char* start_tag_end(const unsigned char* p, const unsigned char* end) {
-    unsigned char quote = 0;
-    for (; p < end; ++p) {
-        const unsigned char c = *p;
-        if (quote != 0) {
-            if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
-            return p;
-        }
-    }
-    return nullptr;
-}
 
 // The first '<' at or after p that may start a comment, a processing
 // instruction, a CDATA section or the end tag of sheetData: followed by '!',
@@ -96,35 +74,6 @@ bool row_start_at(const unsigned char* q, const unsigned char* end, std::string_
 }
 
 }  // namespace
-
-std::vector<std::string> main_prefixes(const unsigned char* root, const unsigned char* end, std::string_view fallback) {
-    std::vector<std::string> found;
-    const unsigned char* gt = start_tag_end(root + 1, end);
-    if (gt == nullptr) gt = end;
-    for (const unsigned char* p = root + 1; (p = static_cast<const unsigned char*>(std::memchr(p, 'x', size_t(gt - p)))) != nullptr; ++p) {
-        // xmlns="URI" or xmlns:NAME="URI", after white space.
-        if (size_t(gt - p) < 6 || std::memcmp(p, "xmlns", 5) != 0 || !is_xml_space(p[-1])) continue;
-        const unsigned char* q = p + 5;
-        const unsigned char* name = q;
-        if (*q == ':') {
-            name = ++q;
-            while (q < gt && *q != '=' && !is_xml_space(*q)) ++q;
-        }
-        const size_t name_length = size_t(q - name);
-        q = attribute_quote(q, gt);
-        if (q == nullptr) continue;
-        const unsigned char quote = *q++;
-        const unsigned char* close = static_cast<const unsigned char*>(std::memchr(q, quote, size_t(gt - q)));
-        if (close == nullptr) continue;
-        const std::string_view uri(reinterpret_cast<const char*>(q), size_t(close - q));
-        p = close;
-        if (uri != kMainNamespaces[0] && uri != kMainNamespaces[1]) continue;
-        if (name_length + 1 > kMaxPrefixLength) continue;
-        found.push_back(name_length == 0 ? std::string() : std::string(reinterpret_cast<const char*>(name), name_length) + ':');
-    }
-    if (found.empty()) found.emplace_back(fallback);
-    return found;
-}
 
 SheetDataStart::Step SheetDataStart::walk(const unsigned char* data, size_t size, bool final) {
     const unsigned char* const end = data + size;

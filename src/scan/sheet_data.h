@@ -15,13 +15,6 @@
 
 namespace sheetmill {
 
-// The prefixes (colon included, "" for the default namespace) that the root
-// start tag at `root` (its '<', the tag wholly before end) binds to the
-// spreadsheet main namespace, transitional or strict, in the order declared;
-// `fallback` alone when it binds none, as bare test sheets and some writers'
-// parts do.
-std::vector<std::string> main_prefixes(const unsigned char* root, const unsigned char* end, std::string_view fallback);
-
 // Finds the content of the root's sheetData child. Offsets are relative to
 // the `data` of each call, which starts where the previous call's `consumed`
 // left off.

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "archive/zip.h"
+#include "xml/xml_names.h"
 
 namespace sheetmill {
 
@@ -20,20 +21,6 @@ namespace {
 constexpr std::string_view kRootRels = "_rels/.rels";
 // Where Excel puts the workbook part; taken when _rels/.rels names none.
 constexpr std::string_view kDefaultWorkbook = "xl/workbook.xml";
-
-// Relationship types end alike in the transitional and the strict (ISO)
-// namespaces.
-constexpr std::string_view kRelationshipPrefixes[] = {
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/",
-    "http://purl.oclc.org/ooxml/officeDocument/relationships/",
-};
-
-// The spreadsheet namespaces, transitional and strict, and none at all.
-constexpr std::string_view kMainNamespaces[] = {
-    "http://schemas.openxmlformats.org/spreadsheetml/2006/main",
-    "http://purl.oclc.org/ooxml/spreadsheetml/main",
-    "",
-};
 
 bool read_part(const unsigned char* archive, uint64_t archive_size, const std::string& name,
                const OutlineLimits& limits, ByteBuffer* out) {
@@ -243,8 +230,9 @@ bool read_reading(std::string_view xml, int wanted, const OutlineLimits& limits,
     };
     const auto listed = [out, &limits](const PlainElement& element) {
         if (element.local == "workbookPr") {
-            if (std::find(std::begin(kMainNamespaces), std::end(kMainNamespaces), element.ns) ==
-                std::end(kMainNamespaces)) {
+            // The main namespace, or none at all, as some writers leave it out.
+            if (!element.ns.empty() && std::find(std::begin(kMainNamespaces), std::end(kMainNamespaces),
+                                                 element.ns) == std::end(kMainNamespaces)) {
                 return true;
             }
             const std::string* flag = attribute(element, "date1904");

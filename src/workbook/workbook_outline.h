@@ -13,11 +13,19 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "xml/plain_xml.h"
 
 namespace sheetmill {
+
+// Relationship types end alike in the transitional and the strict (ISO)
+// namespaces; only these two prefixes are taken.
+inline constexpr std::string_view kRelationshipPrefixes[] = {
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/",
+    "http://purl.oclc.org/ooxml/officeDocument/relationships/",
+};
 
 struct OutlineSheet {
     std::string name;

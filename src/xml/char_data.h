@@ -32,6 +32,33 @@ inline const unsigned char* cdata_end(const unsigned char* content, const unsign
     return nullptr;
 }
 
+// Position just after the first `terminator` at or after p (before end), or
+// null: the end of a comment, processing instruction or CDATA section.
+inline const unsigned char* past_terminator(const unsigned char* p, const unsigned char* end,
+                                            std::string_view terminator) {
+    for (; size_t(end - p) >= terminator.size(); ++p) {
+        p = static_cast<const unsigned char*>(std::memchr(p, terminator[0], size_t(end - p)));
+        if (p == nullptr || size_t(end - p) < terminator.size()) return nullptr;
+        if (std::memcmp(p, terminator.data(), terminator.size()) == 0) return p + terminator.size();
+    }
+    return nullptr;
+}
+
+// At p, a '<' before end followed by '!' or '?': past the comment,
+// processing instruction or CDATA section it starts (which hold no rows or
+// cells, whatever they spell), `p + 1` past any other declaration; null when
+// the construct does not end before end, or nothing follows the '<'.
+inline const unsigned char* past_construct(const unsigned char* p, const unsigned char* end) {
+    if (size_t(end - p) < 2) return nullptr;
+    if (p[1] == '?') return past_terminator(p + 2, end, "?>");
+    if (size_t(end - p) >= 4 && p[2] == '-' && p[3] == '-') return past_terminator(p + 4, end, "-->");
+    if (cdata_at(p, end)) {
+        const unsigned char* close = cdata_end(p + kCdataOpen.size(), end);
+        return close == nullptr ? nullptr : close + 3;
+    }
+    return p + 1;
+}
+
 // Appends [text, +n) to `dst` with every CR LF pair and every lone CR turned
 // into LF, as an XML processor reads line ends.
 inline void append_normalised(std::string& dst, const unsigned char* text, size_t n) {

@@ -1,5 +1,7 @@
 #include "xml/xml_names.h"
 
+#include <utility>
+
 namespace sheetmill {
 
 const unsigned char* root_start(const unsigned char* xml, size_t size) {
@@ -24,6 +26,17 @@ const unsigned char* root_start(const unsigned char* xml, size_t size) {
     return nullptr;
 }
 
+bool root_prefix_settled(const unsigned char* xml, size_t size) {
+    const unsigned char* root = root_start(xml, size);
+    if (root == nullptr) return false;
+    const unsigned char* end = xml + size;
+    const unsigned char* name = root + 1;
+    for (const unsigned char* q = name; q < end; ++q) {
+        if (size_t(q - name) >= kMaxPrefixLength || *q == ':' || is_name_end(*q)) return true;
+    }
+    return false;
+}
+
 std::string_view root_prefix(const unsigned char* xml, size_t size) {
     const unsigned char* p = root_start(xml, size);
     if (p == nullptr) return {};
@@ -37,15 +50,27 @@ std::string_view root_prefix(const unsigned char* xml, size_t size) {
     return {};
 }
 
-std::string declared_main_prefix(const unsigned char* root, const unsigned char* end, std::string_view fallback) {
-    const unsigned char* gt = static_cast<const unsigned char*>(std::memchr(root, '>', size_t(end - root)));
-    if (gt == nullptr) return std::string(fallback);
-    static constexpr std::string_view kMain[] = {
-        "http://schemas.openxmlformats.org/spreadsheetml/2006/main",
-        "http://purl.oclc.org/ooxml/spreadsheetml/main",
-    };
-    for (const unsigned char* p = root; (p = static_cast<const unsigned char*>(std::memchr(p, 'x', size_t(gt - p)))) != nullptr; ++p) {
-        // xmlns="URI" or xmlns:NAME="URI", after white space (p > root: root is '<').
+const unsigned char* start_tag_end(const unsigned char* p, const unsigned char* end) {
+    unsigned char quote = 0;
+    for (; p < end; ++p) {
+        const unsigned char c = *p;
+        if (quote != 0) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> main_prefixes(const unsigned char* root, const unsigned char* end, std::string_view fallback) {
+    std::vector<std::string> found;
+    const unsigned char* gt = start_tag_end(root + 1, end);
+    if (gt == nullptr) gt = end;
+    for (const unsigned char* p = root + 1; (p = static_cast<const unsigned char*>(std::memchr(p, 'x', size_t(gt - p)))) != nullptr; ++p) {
+        // xmlns="URI" or xmlns:NAME="URI", after white space.
         if (size_t(gt - p) < 6 || std::memcmp(p, "xmlns", 5) != 0 || !is_xml_space(p[-1])) continue;
         const unsigned char* q = p + 5;
         const unsigned char* name = q;
@@ -60,12 +85,17 @@ std::string declared_main_prefix(const unsigned char* root, const unsigned char*
         const unsigned char* close = static_cast<const unsigned char*>(std::memchr(q, quote, size_t(gt - q)));
         if (close == nullptr) continue;
         const std::string_view uri(reinterpret_cast<const char*>(q), size_t(close - q));
-        if (uri != kMain[0] && uri != kMain[1]) continue;
-        if (name_length + 1 > kMaxPrefixLength) break;
-        if (name_length == 0) return {};
-        return std::string(reinterpret_cast<const char*>(name), name_length) + ':';
+        p = close;
+        if (uri != kMainNamespaces[0] && uri != kMainNamespaces[1]) continue;
+        if (name_length + 1 > kMaxPrefixLength) continue;
+        found.push_back(name_length == 0 ? std::string() : std::string(reinterpret_cast<const char*>(name), name_length) + ':');
     }
-    return std::string(fallback);
+    if (found.empty()) found.emplace_back(fallback);
+    return found;
+}
+
+std::string declared_main_prefix(const unsigned char* root, const unsigned char* end, std::string_view fallback) {
+    return std::move(main_prefixes(root, end, fallback).front());
 }
 
 }  // namespace sheetmill

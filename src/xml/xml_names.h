@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "xml/char_data.h"
 
@@ -31,10 +32,30 @@ std::string_view root_prefix(const unsigned char* xml, size_t size);
 // bytes end before one.
 const unsigned char* root_start(const unsigned char* xml, size_t size);
 
-// The spreadsheet namespaces' element prefix ("" or "x:") as the root start
-// tag at `root` binds it (transitional or strict main namespace), when the
-// tag, wholly before end, declares one; else `fallback`. Some parts (Excel 4
-// macro sheets) put their root element in another namespace than their cells.
+// Whether root_prefix's answer for these bytes holds for any longer document
+// starting with them: the root element was found, and its name ended, held a
+// colon or passed the longest prefix, before the bytes ran out.
+bool root_prefix_settled(const unsigned char* xml, size_t size);
+
+// The spreadsheet main namespace, transitional and strict (ISO).
+inline constexpr std::string_view kMainNamespaces[] = {
+    "http://schemas.openxmlformats.org/spreadsheetml/2006/main",
+    "http://purl.oclc.org/ooxml/spreadsheetml/main",
+};
+
+// The '>' that ends the start tag whose name starts at p; quoted attribute
+// values may hold '>'. Null when the tag does not end before end.
+const unsigned char* start_tag_end(const unsigned char* p, const unsigned char* end);
+
+// The prefixes (colon included, "" for the default namespace) that the
+// start tag at `root` (its '<') binds to the spreadsheet main namespace, in
+// the order declared, read up to the tag's end or to `end`; a prefix longer
+// than kMaxPrefixLength is passed over. `fallback` alone when it binds none,
+// as bare test sheets and some writers' parts do. Some parts (Excel 4 macro
+// sheets) put their root element in another namespace than their cells.
+std::vector<std::string> main_prefixes(const unsigned char* root, const unsigned char* end, std::string_view fallback);
+
+// The first of main_prefixes.
 std::string declared_main_prefix(const unsigned char* root, const unsigned char* end, std::string_view fallback);
 
 // True when the bytes at p are `prefix` followed by `name`, all before end.
@@ -75,18 +96,6 @@ std::string declared_main_prefix(const unsigned char* root, const unsigned char*
         return nullptr;
     }
     return static_cast<const unsigned char*>(std::memchr(p, byte, size_t(end - p)));
-}
-
-// Position just after the first `terminator` at or after p (before end), or
-// null: the end of a comment, processing instruction or CDATA section.
-inline const unsigned char* past_terminator(const unsigned char* p, const unsigned char* end,
-                                            std::string_view terminator) {
-    for (; size_t(end - p) >= terminator.size(); ++p) {
-        p = find_byte(p, end, static_cast<unsigned char>(terminator[0]));
-        if (p == nullptr || size_t(end - p) < terminator.size()) return nullptr;
-        if (std::memcmp(p, terminator.data(), terminator.size()) == 0) return p + terminator.size();
-    }
-    return nullptr;
 }
 
 // Bytes in the end tag "</" prefix name ">".

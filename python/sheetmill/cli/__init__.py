@@ -54,13 +54,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.error(str(exc))
     options = Options(
         sheet=args.sheet,
-        dates=args.dates,
         max_bytes=args.max_bytes,
         all_sheets=args.all_sheets,
         max_files=args.max_files,
         quiet=args.quiet,
         jobs=args.jobs or default_jobs(),
         fmt=format_of(args),
-        values=args.values,
     )
     return run_plan(plan, options)

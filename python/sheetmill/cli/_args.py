@@ -200,6 +200,8 @@ def format_of(options: argparse.Namespace) -> Format:
         lineterminator="\r\n" if options.crlf else "\n",
         bom=options.bom,
         numbers=options.numbers,
+        dates=options.dates,
+        values=options.values,
     )
 
 

@@ -21,7 +21,7 @@ from .. import _native
 from .._format import DEFAULT, Format
 from .._destination import SAME_FILE, SameFile
 from .._errors import OutputTooLarge
-from .._library import Dates, SheetRef
+from .._library import SheetRef
 from .._open import Workbook
 from .._open import open as open_workbook
 from ._messages import describe_error
@@ -53,14 +53,12 @@ SEPARATOR = "--------"
 @dataclass(frozen=True)
 class Options:
     sheet: SheetRef
-    dates: Dates
     max_bytes: int | None
     all_sheets: bool
     max_files: int
     quiet: bool
     jobs: int
     fmt: Format = DEFAULT
-    values: str = "stored"
 
 
 class Interrupted(Exception):
@@ -246,15 +244,11 @@ class Runner:
         try:
             with self.tokens.token() as token:
                 if job.target is None:
-                    data = book._run(
-                        options.sheet, options.dates, options.max_bytes, None, token, options.fmt, options.values
-                    )
+                    data = book._run(options.sheet, options.max_bytes, None, token, options.fmt)
                     assert isinstance(data, bytes)
                     write_stdout(data)
                 else:
-                    book._convert_to(
-                        job.target, options.sheet, options.dates, options.max_bytes, token, options.fmt, options.values
-                    )
+                    book._convert_to(job.target, options.sheet, options.max_bytes, token, options.fmt)
         except (Interrupted, Cancelled, BrokenPipeError):
             raise
         except Exception as exc:
@@ -287,17 +281,12 @@ class Runner:
                 with self.tokens.token() as token:
                     # By position: another sheet may match the name ignoring case.
                     if job.target is None:
-                        data = book._run(
-                            sheet.position, options.dates, left, None, token, options.fmt, options.values
-                        )
+                        data = book._run(sheet.position, left, None, token, options.fmt)
                         assert isinstance(data, bytes)
                         size = len(data)
                         write_stdout(f"{SEPARATOR} {sheet.position} {shown(sheet.name)}\n".encode() + data)
                     else:
-                        size = book._convert_to(
-                            job.target / name, sheet.position, options.dates, left, token, options.fmt,
-                            options.values,
-                        )
+                        size = book._convert_to(job.target / name, sheet.position, left, token, options.fmt)
                         written.append(job.target / name)
             except (Interrupted, Cancelled, BrokenPipeError):
                 raise
