@@ -52,6 +52,50 @@ void read_scientific(Decimal& d, const char* first, const char* last, int limit)
 
 void round_at(Decimal& d, int decimals);
 
+using uint128 = unsigned __int128;
+
+// The sign of a * 2^shift - b, for a and b above zero.
+int compare_shifted(uint128 a, int shift, uint128 b) {
+    const uint128 all = ~uint128(0);
+    if (shift >= 0) {
+        if (shift >= 128 || a > (all >> shift)) return 1;
+        a <<= shift;
+    } else {
+        if (shift <= -128 || b > (all >> -shift)) return -1;
+        b <<= -shift;
+    }
+    return a < b ? -1 : a > b ? 1 : 0;
+}
+
+// Rounds `d` (at least 16 digits, within 11.1 units of its 17th digit of
+// the normal double `value`, and with its 16th and 17th digits near 50) to
+// 15 digits as the exact value of `value` rounds, ties to the even digit as
+// to_chars rounds them. Such a value lies strictly between the two 15-digit
+// candidates, so one exact comparison with their midpoint settles it:
+// value = m * 2^e against midpoint = b * 10^k, both scaled by powers of five
+// into 128 bits. False, with `d` untouched, past the reach of 5^27.
+bool round_by_midpoint(Decimal& d, double value) {
+    const int k = d.point - 16;
+    if (d.count < 16 || k < -27 || k > 27) return false;
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const uint64_t m = (bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(1) << 52);
+    const int e = int((bits >> 52) & 0x7FF) - 1075;
+    uint64_t b = 0;
+    for (int i = 0; i < 15; ++i) b = b * 10 + uint64_t(d.digits[i] - '0');
+    b = b * 10 + 5;
+    uint64_t five = 1;
+    for (int i = 0; i < (k < 0 ? -k : k); ++i) five *= 5;
+    const uint128 a = k < 0 ? uint128(m) * five : uint128(m);
+    const uint128 c = k > 0 ? uint128(b) * five : uint128(b);
+    const int side = compare_shifted(a, e - k, c);
+    const bool up = side > 0 || (side == 0 && (d.digits[14] - '0') % 2 == 1);
+    d.digits[15] = up ? '5' : '0';
+    d.count = 16;
+    round_at(d, 15 - d.point);
+    return true;
+}
+
 Decimal decimal_of(double value) {
     Decimal d;
     if (!(value > 0)) return d;
@@ -75,6 +119,7 @@ Decimal decimal_of(double value) {
         round_at(shortest, 15 - shortest.point);
         return shortest;
     }
+    if (value >= std::numeric_limits<double>::min() && round_by_midpoint(shortest, value)) return shortest;
     written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, 14);
     if (written.ec != std::errc()) return d;
     read_scientific(d, buffer, written.ptr, 15);
