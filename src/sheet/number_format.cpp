@@ -706,6 +706,9 @@ bool compile_section(NumberFormat& fmt, FormatSection& section, const char* s, c
         section.kind = SectionKind::general;
     }
     section.count = uint32_t(fmt.steps.size()) - section.first;
+    for (uint32_t i = section.first; i < section.first + section.count; ++i) {
+        section.shows_general |= fmt.steps[i].op == FormatOp::general;
+    }
     return true;
 }
 
@@ -1243,14 +1246,16 @@ namespace {
 // Longer texts (a double's shortest text may take 17 digits) are rounded to
 // 15 digits here too, with `exact` false, as decimal_of rounds the shortest
 // text: the text lies within half an ulp of its double, so rounding either
-// agrees unless the 16th and 17th digits lie within 12 units of 50.
-bool digits_of_text(const char* first, const char* last, Decimal& d, bool& exact) {
+// agrees unless the 16th and 17th digits lie within 12 units of 50. Those
+// are left unrounded, with `near_tie` set: only the double can settle them.
+bool digits_of_text(const char* first, const char* last, Decimal& d, bool& exact, bool& near_tie) {
     const char* p = first;
     if (p < last && *p == '-') ++p;
     int point = 0;
     bool seen_point = false, any = false;
     d.count = 0;
     exact = true;
+    near_tie = false;
     for (; p < last; ++p) {
         const char c = *p;
         if (c == '.') {
@@ -1289,11 +1294,25 @@ bool digits_of_text(const char* first, const char* last, Decimal& d, bool& exact
     trim(d);
     if (d.count > 15) {
         const int tail = (d.digits[15] - '0') * 10 + (d.count > 16 ? d.digits[16] - '0' : 0);
-        if (tail >= 38 && tail <= 62) return false;
         exact = false;
+        if (tail >= 38 && tail <= 62) {
+            near_tie = true;
+            return true;
+        }
         round_at(d, 15 - d.point);
     }
     return true;
+}
+
+// The digits of a number or scientific section for a number known by its
+// digits alone (sign apart); false when it cannot show them.
+bool render_digits(std::string& out, const NumberFormat& format, const FormatSection& s, bool minus, double value,
+                   const Decimal* known) {
+    const size_t mark = out.size();
+    if (minus) out.push_back('-');
+    if (render_number(out, format, s, value, known)) return true;
+    out.resize(mark);
+    return false;
 }
 
 bool render(std::string& out, const NumberFormat& format, double value, bool date1904, const Decimal* known) {
@@ -1313,14 +1332,14 @@ bool render(std::string& out, const NumberFormat& format, double value, bool dat
         out.resize(mark);
         return false;
     }
-    if (minus) out.push_back('-');
     const double magnitude = std::fabs(value);
-    bool ok = true;
-    switch (s.kind) {
-    case SectionKind::text: append_general(out, magnitude); break;
-    case SectionKind::fraction: ok = render_fraction(out, format, s, magnitude); break;
-    default: ok = render_number(out, format, s, magnitude, known); break;
+    if (s.kind != SectionKind::text && s.kind != SectionKind::fraction) {
+        return render_digits(out, format, s, minus, magnitude, known);
     }
+    if (minus) out.push_back('-');
+    bool ok = true;
+    if (s.kind == SectionKind::text) append_general(out, magnitude);
+    else ok = render_fraction(out, format, s, magnitude);
     if (!ok) out.resize(mark);
     return ok;
 }
@@ -1337,8 +1356,22 @@ bool append_formatted_text(std::string& out, const unsigned char* text, size_t l
     const char* first = reinterpret_cast<const char*>(text);
     const char* last = first + length;
     Decimal digits;
-    bool exact = false;
-    const bool read = digits_of_text(first, last, digits, exact);
+    bool exact = false, near_tie = false;
+    const bool read = digits_of_text(first, last, digits, exact, near_tie);
+    // Number sections without conditions read only the sign and the digits,
+    // so a long text needs no conversion to a double. The bound on the point
+    // keeps to texts whose double is normal and finite, which converting
+    // would not refuse.
+    if (read && !near_tie && !format.is_general() && !format.any_condition && digits.point > -280 &&
+        digits.point < 280) {
+        const bool negative = *first == '-' && digits.count > 0;
+        const unsigned n = format.section_count;
+        const unsigned index = n == 1 || !negative ? (n == 3 && digits.count == 0 ? 2 : 0) : 1;
+        const FormatSection& s = format.sections[index];
+        if ((s.kind == SectionKind::number || s.kind == SectionKind::scientific) && !s.shows_general) {
+            return render_digits(out, format, s, n == 1 && negative, 0, &digits);
+        }
+    }
     if (read && exact) {
         // At most 15 digits times a power of ten up to 10^22: both exact
         // doubles, so one multiplication or division rounds correctly.
@@ -1365,7 +1398,10 @@ bool append_formatted_text(std::string& out, const unsigned char* text, size_t l
     // Subnormal doubles hold fewer digits than 15, so their text may not be
     // their 15-digit rounding.
     const bool normal = value == 0 || std::fabs(value) >= std::numeric_limits<double>::min();
-    return render(out, format, value, date1904, normal && read ? &digits : nullptr);
+    // The text stands within half an ulp of the double, so its digits bound
+    // the double's 15-digit rounding to the same two candidates.
+    const bool known = read && normal && (!near_tie || round_by_midpoint(digits, std::fabs(value)));
+    return render(out, format, value, date1904, known ? &digits : nullptr);
 }
 
 }  // namespace sheetmill

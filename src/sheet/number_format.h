@@ -59,6 +59,7 @@ struct FormatSection {
     bool integer_hash = false;  // a `#` among the integer placeholders (engineering exponents)
     uint16_t numerator_digits = 0, denominator_digits = 0;
     uint32_t fixed_denominator = 0;
+    bool shows_general = false;  // a `General` among the steps: the number needs its double
 };
 
 // A format code compiled once and rendered for many cells. `sections` holds
