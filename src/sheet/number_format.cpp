@@ -153,7 +153,21 @@ void round_at(Decimal& d, int decimals) {
     trim(d);
 }
 
-void append_plain(std::string& out, const Decimal& d) {
+// A cursor over room the caller sized beforehand (a section's `longest`
+// bytes): writes check nothing.
+struct Sink {
+    char* p;
+
+    void push_back(char c) { *p++ = c; }
+    void append(const char* text, size_t length) {
+        std::memcpy(p, text, length);
+        p += length;
+    }
+    void append(const char* text) { append(text, std::strlen(text)); }
+    void append(const std::string& pool, size_t offset, size_t length) { append(pool.data() + offset, length); }
+};
+
+void append_plain(Sink& out, const Decimal& d) {
     if (d.count == 0) {
         out.push_back('0');
         return;
@@ -167,11 +181,49 @@ void append_plain(std::string& out, const Decimal& d) {
     }
 }
 
-void append_unsigned(std::string& out, uint64_t value, int min_width = 1) {
+void append_unsigned(Sink& out, uint64_t value, int min_width = 1) {
     char buffer[24];
     const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
     for (int pad = min_width - int(written.ptr - buffer); pad > 0; --pad) out.push_back('0');
-    out.append(buffer, written.ptr);
+    out.append(buffer, size_t(written.ptr - buffer));
+}
+
+// The most bytes General writes: a sign and 11 characters, or a sign,
+// 1.23457 and an exponent of three digits.
+constexpr size_t general_longest = 16;
+
+// As append_general.
+void put_general(Sink& out, double value) {
+    if (value < 0) {
+        out.push_back('-');
+        value = -value;
+    }
+    const Decimal d = decimal_of(value);
+    if (d.count == 0) {
+        out.push_back('0');
+        return;
+    }
+    Decimal scientific = d;
+    round_at(scientific, 6 - scientific.point);
+    if (d.point <= 11) {
+        // Eleven characters: the integer digits (or "0"), the point, decimals.
+        const int decimals = d.point > 0 ? (10 - d.point > 0 ? 10 - d.point : 0) : 9;
+        Decimal fixed = d;
+        round_at(fixed, decimals);
+        if (fixed.count > 0 && fixed.point <= 11 && (d.point > 0 || fixed.count >= scientific.count)) {
+            append_plain(out, fixed);
+            return;
+        }
+    }
+    out.push_back(scientific.digits[0]);
+    if (scientific.count > 1) {
+        out.push_back('.');
+        out.append(scientific.digits + 1, size_t(scientific.count - 1));
+    }
+    const int exponent = scientific.point - 1;
+    out.push_back('E');
+    out.push_back(exponent < 0 ? '-' : '+');
+    append_unsigned(out, uint64_t(exponent < 0 ? -exponent : exponent), 2);
 }
 
 // ---------------------------------------------------------------- calendar
@@ -670,6 +722,54 @@ void build_number(NumberFormat& fmt, FormatSection& section, const Tokens& token
     }
 }
 
+// The most bytes one step writes, apart from the digits a number or a
+// fraction writes past its placeholders (section_overhead).
+uint32_t step_longest(const FormatStep& step) {
+    switch (step.op) {
+    case FormatOp::literal: return step.length;
+    case FormatOp::fill:
+    case FormatOp::text: return 0;
+    case FormatOp::point:
+    case FormatOp::fraction_digit:
+    case FormatOp::numerator_digit:
+    case FormatOp::denominator_digit:
+    case FormatOp::slash:
+    case FormatOp::month_letter: return 1;
+    case FormatOp::digit:  // and a separator
+    case FormatOp::exponent:
+    case FormatOp::am_pm:
+    case FormatOp::year2:
+    case FormatOp::month:
+    case FormatOp::month2:
+    case FormatOp::day:
+    case FormatOp::day2:
+    case FormatOp::hour:
+    case FormatOp::hour2:
+    case FormatOp::minute:
+    case FormatOp::minute2:
+    case FormatOp::second:
+    case FormatOp::second2: return 2;
+    case FormatOp::month_abbr:
+    case FormatOp::weekday_abbr: return 3;
+    case FormatOp::year4:
+    case FormatOp::subsecond: return 4;
+    case FormatOp::exponent_digit: return 8;  // the first writes the whole exponent, up to 8 wide
+    case FormatOp::month_name:
+    case FormatOp::weekday_name: return 9;
+    case FormatOp::denominator_fixed: return 10;
+    case FormatOp::elapsed_hours:
+    case FormatOp::elapsed_minutes:
+    case FormatOp::elapsed_seconds: return 12;  // 9999-12-31 in seconds, or a width up to 9
+    case FormatOp::general: return uint32_t(general_longest);
+    }
+    return uint32_t(general_longest);
+}
+
+// A sign, and what a section writes beyond its steps: the integer digits of
+// a number past its placeholders (330 and their separators), or a
+// fraction's whole part, numerator and denominator past theirs.
+constexpr uint32_t section_overhead = 1 + 330 + 110 + 64;
+
 // Compiles one section. Returns false on a malformed section.
 bool compile_section(NumberFormat& fmt, FormatSection& section, const char* s, const char* end) {
     // The system's long date and time, for en-US.
@@ -706,9 +806,14 @@ bool compile_section(NumberFormat& fmt, FormatSection& section, const char* s, c
         section.kind = SectionKind::general;
     }
     section.count = uint32_t(fmt.steps.size()) - section.first;
+    section.longest = section_overhead;
     for (uint32_t i = section.first; i < section.first + section.count; ++i) {
         section.shows_general |= fmt.steps[i].op == FormatOp::general;
+        section.longest += step_longest(fmt.steps[i]);
     }
+    // Past the documented bound a code is refused (the steps give at most
+    // 8 bytes for a byte of code).
+    if (section.longest > max_formatted_length) return false;
     return true;
 }
 
@@ -804,7 +909,7 @@ bool clock_of(double value, const FormatSection& s, bool date1904, Clock& c) {
     return true;
 }
 
-bool render_date(std::string& out, const NumberFormat& f, const FormatSection& s, double value, bool date1904) {
+bool render_date(Sink& out, const NumberFormat& f, const FormatSection& s, double value, bool date1904) {
     Clock c;
     if (!clock_of(value, s, date1904, c)) return false;
     for (uint32_t i = s.first; i < s.first + s.count; ++i) {
@@ -859,7 +964,7 @@ bool render_date(std::string& out, const NumberFormat& f, const FormatSection& s
 
 // Writes the placeholders of `count` digit positions with `digits` (already
 // padded per placeholder by the caller) left or right aligned.
-void append_padded(std::string& out, const NumberFormat& f, const FormatSection& s, uint32_t first_step, FormatOp op,
+void append_padded(Sink& out, const NumberFormat& f, const FormatSection& s, uint32_t first_step, FormatOp op,
                    uint64_t number, bool right_align, bool show_number) {
     char buffer[24];
     size_t length = 0;
@@ -923,7 +1028,7 @@ void closest_fraction(double x, uint64_t limit, uint64_t& numerator, uint64_t& d
     }
 }
 
-bool render_fraction(std::string& out, const NumberFormat& f, const FormatSection& s, double v) {
+bool render_fraction(Sink& out, const NumberFormat& f, const FormatSection& s, double v) {
     for (unsigned i = 0; i < s.percents; ++i) v *= 100;
     if (!(v < 1e15)) return false;
     const bool whole_part = s.integer_digits > 0;
@@ -985,7 +1090,7 @@ bool render_fraction(std::string& out, const NumberFormat& f, const FormatSectio
         case FormatOp::denominator_fixed:
             if (show_fraction) append_unsigned(out, step.offset);  // a blank fraction leaves it out
             break;
-        case FormatOp::general: append_general(out, v); break;
+        case FormatOp::general: put_general(out, v); break;
         default: break;
         }
     }
@@ -996,7 +1101,7 @@ bool render_fraction(std::string& out, const NumberFormat& f, const FormatSectio
 constexpr int max_integer_digits = 330;
 
 // `known`: the digits of v when the caller has them, else null.
-bool render_number(std::string& out, const NumberFormat& f, const FormatSection& s, double v, const Decimal* known) {
+bool render_number(Sink& out, const NumberFormat& f, const FormatSection& s, double v, const Decimal* known) {
     Decimal d = known != nullptr ? *known : decimal_of(v);
     if (d.count > 0) d.point += 2 * int(s.percents) - 3 * int(s.scale);
     int exponent = 0;
@@ -1090,7 +1195,7 @@ bool render_number(std::string& out, const NumberFormat& f, const FormatSection&
                 append_unsigned(out, uint64_t(exponent < 0 ? -exponent : exponent), width < 1 ? 1 : width > 8 ? 8 : width);
             }
             break;
-        case FormatOp::general: append_general(out, v); break;
+        case FormatOp::general: put_general(out, v); break;
         default: break;
         }
     }
@@ -1102,36 +1207,10 @@ bool render_number(std::string& out, const NumberFormat& f, const FormatSection&
 // ---------------------------------------------------------------- interface
 
 void append_general(std::string& out, double value) {
-    if (value < 0) {
-        out.push_back('-');
-        value = -value;
-    }
-    const Decimal d = decimal_of(value);
-    if (d.count == 0) {
-        out.push_back('0');
-        return;
-    }
-    Decimal scientific = d;
-    round_at(scientific, 6 - scientific.point);
-    if (d.point <= 11) {
-        // Eleven characters: the integer digits (or "0"), the point, decimals.
-        const int decimals = d.point > 0 ? (10 - d.point > 0 ? 10 - d.point : 0) : 9;
-        Decimal fixed = d;
-        round_at(fixed, decimals);
-        if (fixed.count > 0 && fixed.point <= 11 && (d.point > 0 || fixed.count >= scientific.count)) {
-            append_plain(out, fixed);
-            return;
-        }
-    }
-    out.push_back(scientific.digits[0]);
-    if (scientific.count > 1) {
-        out.push_back('.');
-        out.append(scientific.digits + 1, size_t(scientific.count - 1));
-    }
-    const int exponent = scientific.point - 1;
-    out.push_back('E');
-    out.push_back(exponent < 0 ? '-' : '+');
-    append_unsigned(out, uint64_t(exponent < 0 ? -exponent : exponent), 2);
+    char buffer[general_longest];
+    Sink sink{buffer};
+    put_general(sink, value);
+    out.append(buffer, size_t(sink.p - buffer));
 }
 
 bool compile_number_format(NumberFormat& out, const char* code, size_t length) {
@@ -1306,13 +1385,22 @@ bool digits_of_text(const char* first, const char* last, Decimal& d, bool& exact
 
 // The digits of a number or scientific section for a number known by its
 // digits alone (sign apart); false when it cannot show them.
-bool render_digits(std::string& out, const NumberFormat& format, const FormatSection& s, bool minus, double value,
+bool render_digits(Sink& out, const NumberFormat& format, const FormatSection& s, bool minus, double value,
                    const Decimal* known) {
-    const size_t mark = out.size();
     if (minus) out.push_back('-');
-    if (render_number(out, format, s, value, known)) return true;
-    out.resize(mark);
-    return false;
+    return render_number(out, format, s, value, known);
+}
+
+// Writes into `out` past its end, in room for the section's longest text,
+// and cuts it back to what was written.
+template <class Write>
+bool write_section(std::string& out, const FormatSection& s, Write write) {
+    const size_t mark = out.size();
+    out.resize(mark + s.longest);
+    Sink sink{out.data() + mark};
+    const bool ok = write(sink);
+    out.resize(ok ? size_t(sink.p - out.data()) : mark);
+    return ok;
 }
 
 bool render(std::string& out, const NumberFormat& format, double value, bool date1904, const Decimal* known) {
@@ -1325,23 +1413,20 @@ bool render(std::string& out, const NumberFormat& format, double value, bool dat
     const int index = pick_section(format, value, minus);
     if (index < 0) return false;
     const FormatSection& s = format.sections[index];
-    const size_t mark = out.size();
     if (s.kind == SectionKind::date) {
         if (value < 0) return false;
-        if (render_date(out, format, s, value, date1904)) return true;
-        out.resize(mark);
-        return false;
+        return write_section(out, s, [&](Sink& sink) { return render_date(sink, format, s, value, date1904); });
     }
     const double magnitude = std::fabs(value);
-    if (s.kind != SectionKind::text && s.kind != SectionKind::fraction) {
-        return render_digits(out, format, s, minus, magnitude, known);
-    }
-    if (minus) out.push_back('-');
-    bool ok = true;
-    if (s.kind == SectionKind::text) append_general(out, magnitude);
-    else ok = render_fraction(out, format, s, magnitude);
-    if (!ok) out.resize(mark);
-    return ok;
+    return write_section(out, s, [&](Sink& sink) {
+        if (s.kind != SectionKind::text && s.kind != SectionKind::fraction) {
+            return render_digits(sink, format, s, minus, magnitude, known);
+        }
+        if (minus) sink.push_back('-');
+        if (s.kind == SectionKind::fraction) return render_fraction(sink, format, s, magnitude);
+        put_general(sink, magnitude);
+        return true;
+    });
 }
 
 }  // namespace
@@ -1369,7 +1454,9 @@ bool append_formatted_text(std::string& out, const unsigned char* text, size_t l
         const unsigned index = n == 1 || !negative ? (n == 3 && digits.count == 0 ? 2 : 0) : 1;
         const FormatSection& s = format.sections[index];
         if ((s.kind == SectionKind::number || s.kind == SectionKind::scientific) && !s.shows_general) {
-            return render_digits(out, format, s, n == 1 && negative, 0, &digits);
+            return write_section(out, s, [&](Sink& sink) {
+                return render_digits(sink, format, s, n == 1 && negative, 0, &digits);
+            });
         }
     }
     if (read && exact) {

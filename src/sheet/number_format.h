@@ -60,6 +60,7 @@ struct FormatSection {
     uint16_t numerator_digits = 0, denominator_digits = 0;
     uint32_t fixed_denominator = 0;
     bool shows_general = false;  // a `General` among the steps: the number needs its double
+    uint32_t longest = 0;        // the most bytes the section writes for any number
 };
 
 // A format code compiled once and rendered for many cells. `sections` holds
