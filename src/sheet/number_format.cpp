@@ -1,5 +1,7 @@
 #include "sheet/number_format.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -54,6 +56,13 @@ void round_at(Decimal& d, int decimals);
 
 using uint128 = unsigned __int128;
 
+constexpr auto powers_of_five = [] {
+    std::array<uint64_t, 28> powers{};
+    powers[0] = 1;
+    for (size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 5;
+    return powers;
+}();
+
 // The sign of a * 2^shift - b, for a and b above zero.
 int compare_shifted(uint128 a, int shift, uint128 b) {
     const uint128 all = ~uint128(0);
@@ -84,8 +93,7 @@ bool round_by_midpoint(Decimal& d, double value) {
     uint64_t b = 0;
     for (int i = 0; i < 15; ++i) b = b * 10 + uint64_t(d.digits[i] - '0');
     b = b * 10 + 5;
-    uint64_t five = 1;
-    for (int i = 0; i < (k < 0 ? -k : k); ++i) five *= 5;
+    const uint64_t five = powers_of_five[k < 0 ? -k : k];
     const uint128 a = k < 0 ? uint128(m) * five : uint128(m);
     const uint128 c = k > 0 ? uint128(b) * five : uint128(b);
     const int side = compare_shifted(a, e - k, c);
@@ -1330,32 +1338,38 @@ namespace {
 bool digits_of_text(const char* first, const char* last, Decimal& d, bool& exact, bool& near_tie) {
     const char* p = first;
     if (p < last && *p == '-') ++p;
-    int point = 0;
-    bool seen_point = false, any = false;
+    const char* const integer = p;
+    while (p < last && *p >= '0' && *p <= '9') ++p;
+    const char* const integer_end = p;
+    const char* fraction = p;
+    if (p < last && *p == '.') {
+        fraction = ++p;
+        while (p < last && *p >= '0' && *p <= '9') ++p;
+    }
+    const char* const fraction_end = p;
+    if (integer == integer_end && fraction == fraction_end) return false;
     d.count = 0;
     exact = true;
     near_tie = false;
-    for (; p < last; ++p) {
-        const char c = *p;
-        if (c == '.') {
-            if (seen_point) return false;
-            seen_point = true;
-            continue;
-        }
-        if (c < '0' || c > '9') break;
-        any = true;
-        if (c == '0' && d.count == 0) {
-            if (seen_point) --point;
-            continue;
-        }
-        if (d.count < 17) {
-            d.digits[d.count++] = c;
-        } else if (c != '0') {
-            exact = false;  // digits past the 17th only refine the tail
-        }
-        if (!seen_point) ++point;
+    // Up to 17 significant digits; those past them only refine the tail.
+    auto take = [&](const char* from, const char* to) {
+        const size_t n = std::min(size_t(to - from), size_t(17 - d.count));
+        std::memcpy(d.digits + d.count, from, n);
+        d.count += int(n);
+        for (const char* r = from + n; r < to; ++r) exact &= *r == '0';
+    };
+    const char* lead = integer;
+    while (lead < integer_end && *lead == '0') ++lead;
+    int point = int(integer_end - lead);
+    if (lead < integer_end) {
+        take(lead, integer_end);
+        take(fraction, fraction_end);
+    } else {
+        lead = fraction;
+        while (lead < fraction_end && *lead == '0') ++lead;
+        point = -int(lead - fraction);
+        take(lead, fraction_end);
     }
-    if (!any) return false;
     if (p < last) {
         if (*p != 'e' && *p != 'E') return false;
         ++p;
@@ -1474,8 +1488,9 @@ bool append_formatted_text(std::string& out, const unsigned char* text, size_t l
         }
     }
     // from_chars reads "inf", "nan" and hexadecimal-free forms alike; only
-    // digits, one point, a sign and an exponent are a stored number.
-    for (const char* p = first; p < last; ++p) {
+    // digits, one point, a sign and an exponent are a stored number (which
+    // digits_of_text has seen when it read the text).
+    for (const char* p = first; p < last && !read; ++p) {
         const char c = *p;
         if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return false;
     }
