@@ -1405,16 +1405,16 @@ bool render_digits(Sink& out, const NumberFormat& format, const FormatSection& s
     return render_number(out, format, s, value, known);
 }
 
-// Writes into `out` past its end, in room for the section's longest text,
-// and cuts it back to what was written.
+// Writes a section's text through a buffer on the stack: room for the
+// longest (compile_section refuses sections that could write more), left
+// uninitialised, as most texts take a few bytes of it.
 template <class Write>
 bool write_section(std::string& out, const FormatSection& s, Write write) {
-    const size_t mark = out.size();
-    out.resize(mark + s.longest);
-    Sink sink{out.data() + mark};
-    const bool ok = write(sink);
-    out.resize(ok ? size_t(sink.p - out.data()) : mark);
-    return ok;
+    char buffer[max_formatted_length];
+    Sink sink{buffer};
+    if (s.longest > sizeof buffer || !write(sink)) return false;
+    out.append(buffer, size_t(sink.p - buffer));
+    return true;
 }
 
 bool render(std::string& out, const NumberFormat& format, double value, bool date1904, const Decimal* known) {
