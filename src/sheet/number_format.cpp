@@ -168,7 +168,11 @@ struct Sink {
 
     void push_back(char c) { *p++ = c; }
     void append(const char* text, size_t length) {
-        std::memcpy(p, text, length);
+        if (length <= 4) {  // most literals are a separator or two: no call
+            for (size_t i = 0; i < length; ++i) p[i] = text[i];
+        } else {
+            std::memcpy(p, text, length);
+        }
         p += length;
     }
     void append(const char* text) { append(text, std::strlen(text)); }
@@ -190,10 +194,20 @@ void append_plain(Sink& out, const Decimal& d) {
 }
 
 void append_unsigned(Sink& out, uint64_t value, int min_width = 1) {
+    // Dates and times are mostly one or two digits.
+    if (value < 100 && min_width <= 2) {
+        if (value >= 10 || min_width == 2) out.push_back(char('0' + value / 10));
+        out.push_back(char('0' + value % 10));
+        return;
+    }
     char buffer[24];
-    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
-    for (int pad = min_width - int(written.ptr - buffer); pad > 0; --pad) out.push_back('0');
-    out.append(buffer, size_t(written.ptr - buffer));
+    char* first = buffer + sizeof buffer;
+    do {
+        *--first = char('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int pad = min_width - int(buffer + sizeof buffer - first); pad > 0; --pad) out.push_back('0');
+    out.append(first, size_t(buffer + sizeof buffer - first));
 }
 
 // The most bytes General writes: a sign and 11 characters, or a sign,
