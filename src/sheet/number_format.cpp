@@ -1288,7 +1288,11 @@ bool compile_number_format(NumberFormat& out, const char* code, size_t length) {
         out.text_section = true;
     }
     out.section_count = numeric;
-    for (unsigned i = 0; i < numeric; ++i) out.any_condition |= out.sections[i].condition != 0;
+    for (unsigned i = 0; i < numeric; ++i) {
+        const SectionKind kind = out.sections[i].kind;
+        out.any_condition |= out.sections[i].condition != 0;
+        out.shows_digits |= kind == SectionKind::number || kind == SectionKind::scientific || kind == SectionKind::general;
+    }
     if (numeric == 1 && out.sections[0].kind == SectionKind::general && out.sections[0].count == 1 &&
         !out.any_condition) {
         out.section_count = 0;  // plain General
@@ -1516,7 +1520,7 @@ bool append_formatted_text(std::string& out, const unsigned char* text, size_t l
     const bool normal = value == 0 || std::fabs(value) >= std::numeric_limits<double>::min();
     // The text stands within half an ulp of the double, so its digits bound
     // the double's 15-digit rounding to the same two candidates.
-    const bool known = read && normal && (!near_tie || round_by_midpoint(digits, std::fabs(value)));
+    const bool known = read && normal && format.shows_digits && (!near_tie || round_by_midpoint(digits, std::fabs(value)));
     return render(out, format, value, date1904, known ? &digits : nullptr);
 }
 

@@ -71,6 +71,7 @@ struct NumberFormat {
     unsigned section_count = 0;  // numeric sections (a trailing text section excluded)
     bool text_section = false;   // a fourth (or `@`-holding last) section exists
     bool any_condition = false;
+    bool shows_digits = false;   // a numeric section shows the decimal digits (not a date, fraction or text)
     std::vector<FormatStep> steps;
     std::string pool;            // literal texts
 
