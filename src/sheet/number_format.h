@@ -90,8 +90,10 @@ constexpr size_t max_formatted_length = 16 * max_format_code_length + 512;
 // Compiles the format code [code, code + length) (UTF-8, as in the styles
 // part) into `out`, which is replaced. Returns true when the code was read
 // whole; on a malformed code (an unbalanced quote, a bracket never closed,
-// more than four sections, a code past max_format_code_length) returns false
-// and leaves `out` as General. Touches no shared state.
+// more than four sections, a code past max_format_code_length, a section
+// whose `longest` would pass max_formatted_length, which no code within that
+// length reaches) returns false and leaves `out` as General. Touches no
+// shared state.
 bool compile_number_format(NumberFormat& out, const char* code, size_t length);
 
 // The code of a built-in format id as Excel defines it for en-US (0 to 49),
