@@ -4,6 +4,9 @@
 // placeholders, date parts and literal texts can stand for. The first input
 // byte picks the day count and where the value comes from (a table of
 // awkward numbers, or the next eight bytes as a double); the rest is the code.
+// The stored texts of the value (shortest, 17 and 20 digits) render as the
+// double does, and the double's 15 significant digits are to_chars' own.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -108,6 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(std::isfinite(value));
     FUZZ_CHECK(text.size() <= max_formatted_length);
+    if (!format.is_general()) {
+        uint32_t longest = 0;
+        for (unsigned i = 0; i < format.section_count; ++i) longest = std::max(longest, format.sections[i].longest);
+        FUZZ_CHECK(text.size() <= longest);
+    }
 
     size_t allowed = 0;
     if (format.is_general()) {
@@ -127,6 +135,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzz::Exact stored_copy(stored, size_t(written.ptr - stored));
     FUZZ_CHECK(append_formatted_text(from_text, stored_copy.begin(), stored_copy.size, format, date1904));
     FUZZ_CHECK(from_text == text);
+
+    // Longer texts a writer may store: the digits of the text or of its
+    // double, whichever the renderer reads, show the same.
+    for (const int precision : {16, 19}) {
+        const auto long_text = std::to_chars(stored, stored + sizeof stored, value, std::chars_format::scientific,
+                                             precision);
+        FUZZ_CHECK(long_text.ec == std::errc());
+        double reread = 0;
+        std::from_chars(stored, long_text.ptr, reread);
+        std::string from_double, from_long;
+        const bool shown_double = append_formatted(from_double, format, reread, date1904);
+        const fuzz::Exact long_copy(stored, size_t(long_text.ptr - stored));
+        FUZZ_CHECK(append_formatted_text(from_long, long_copy.begin(), long_copy.size, format, date1904) ==
+                   shown_double);
+        FUZZ_CHECK(from_long == from_double);
+    }
+
+    // The double's 15 significant digits, as to_chars rounds them.
+    if (value != 0 && std::fabs(value) < 1e300) {
+        static const char fifteen[] = "0.00000000000000E+000";
+        NumberFormat scientific;
+        FUZZ_CHECK(compile_number_format(scientific, fifteen, sizeof fifteen - 1));
+        std::string digits;
+        FUZZ_CHECK(append_formatted(digits, scientific, std::fabs(value), false));
+        const auto reference = std::to_chars(stored, stored + sizeof stored, std::fabs(value),
+                                             std::chars_format::scientific, 14);
+        FUZZ_CHECK(reference.ec == std::errc());
+        const std::string_view expected(stored, size_t(reference.ptr - stored));
+        FUZZ_CHECK(digits.compare(0, 16, expected.substr(0, 16)) == 0);
+    }
 
     // The same code compiled again renders the same text.
     NumberFormat again;

@@ -1,5 +1,7 @@
 #include "cells/number_format.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -52,6 +54,56 @@ void read_scientific(Decimal& d, const char* first, const char* last, int limit)
 
 void round_at(Decimal& d, int decimals);
 
+using uint128 = unsigned __int128;
+
+constexpr auto powers_of_five = [] {
+    std::array<uint64_t, 28> powers{};
+    powers[0] = 1;
+    for (size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 5;
+    return powers;
+}();
+
+// The sign of a * 2^shift - b, for a and b above zero.
+int compare_shifted(uint128 a, int shift, uint128 b) {
+    const uint128 all = ~uint128(0);
+    if (shift >= 0) {
+        if (shift >= 128 || a > (all >> shift)) return 1;
+        a <<= shift;
+    } else {
+        if (shift <= -128 || b > (all >> -shift)) return -1;
+        b <<= -shift;
+    }
+    return a < b ? -1 : a > b ? 1 : 0;
+}
+
+// Rounds `d` (at least 16 digits, within 11.1 units of its 17th digit of
+// the normal double `value`, and with its 16th and 17th digits near 50) to
+// 15 digits as the exact value of `value` rounds, ties to the even digit as
+// to_chars rounds them. Such a value lies strictly between the two 15-digit
+// candidates, so one exact comparison with their midpoint settles it:
+// value = m * 2^e against midpoint = b * 10^k, both scaled by powers of five
+// into 128 bits. False, with `d` untouched, past the reach of 5^27.
+bool round_by_midpoint(Decimal& d, double value) {
+    const int k = d.point - 16;
+    if (d.count < 16 || k < -27 || k > 27) return false;
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const uint64_t m = (bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(1) << 52);
+    const int e = int((bits >> 52) & 0x7FF) - 1075;
+    uint64_t b = 0;
+    for (int i = 0; i < 15; ++i) b = b * 10 + uint64_t(d.digits[i] - '0');
+    b = b * 10 + 5;
+    const uint64_t five = powers_of_five[k < 0 ? -k : k];
+    const uint128 a = k < 0 ? uint128(m) * five : uint128(m);
+    const uint128 c = k > 0 ? uint128(b) * five : uint128(b);
+    const int side = compare_shifted(a, e - k, c);
+    const bool up = side > 0 || (side == 0 && (d.digits[14] - '0') % 2 == 1);
+    d.digits[15] = up ? '5' : '0';
+    d.count = 16;
+    round_at(d, 15 - d.point);
+    return true;
+}
+
 Decimal decimal_of(double value) {
     Decimal d;
     if (!(value > 0)) return d;
@@ -75,6 +127,7 @@ Decimal decimal_of(double value) {
         round_at(shortest, 15 - shortest.point);
         return shortest;
     }
+    if (value >= std::numeric_limits<double>::min() && round_by_midpoint(shortest, value)) return shortest;
     written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, 14);
     if (written.ec != std::errc()) return d;
     read_scientific(d, buffer, written.ptr, 15);
@@ -108,7 +161,25 @@ void round_at(Decimal& d, int decimals) {
     trim(d);
 }
 
-void append_plain(std::string& out, const Decimal& d) {
+// A cursor over room the caller sized beforehand (a section's `longest`
+// bytes): writes check nothing.
+struct Sink {
+    char* p;
+
+    void push_back(char c) { *p++ = c; }
+    void append(const char* text, size_t length) {
+        if (length <= 4) {  // most literals are a separator or two: no call
+            for (size_t i = 0; i < length; ++i) p[i] = text[i];
+        } else {
+            std::memcpy(p, text, length);
+        }
+        p += length;
+    }
+    void append(const char* text) { append(text, std::strlen(text)); }
+    void append(const std::string& pool, size_t offset, size_t length) { append(pool.data() + offset, length); }
+};
+
+void append_plain(Sink& out, const Decimal& d) {
     if (d.count == 0) {
         out.push_back('0');
         return;
@@ -122,11 +193,59 @@ void append_plain(std::string& out, const Decimal& d) {
     }
 }
 
-void append_unsigned(std::string& out, uint64_t value, int min_width = 1) {
+void append_unsigned(Sink& out, uint64_t value, int min_width = 1) {
+    // Dates and times are mostly one or two digits.
+    if (value < 100 && min_width <= 2) {
+        if (value >= 10 || min_width == 2) out.push_back(char('0' + value / 10));
+        out.push_back(char('0' + value % 10));
+        return;
+    }
     char buffer[24];
-    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
-    for (int pad = min_width - int(written.ptr - buffer); pad > 0; --pad) out.push_back('0');
-    out.append(buffer, written.ptr);
+    char* first = buffer + sizeof buffer;
+    do {
+        *--first = char('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int pad = min_width - int(buffer + sizeof buffer - first); pad > 0; --pad) out.push_back('0');
+    out.append(first, size_t(buffer + sizeof buffer - first));
+}
+
+// The most bytes General writes: a sign and 11 characters, or a sign,
+// 1.23457 and an exponent of three digits.
+constexpr size_t general_longest = 16;
+
+// As append_general.
+void put_general(Sink& out, double value) {
+    if (value < 0) {
+        out.push_back('-');
+        value = -value;
+    }
+    const Decimal d = decimal_of(value);
+    if (d.count == 0) {
+        out.push_back('0');
+        return;
+    }
+    Decimal scientific = d;
+    round_at(scientific, 6 - scientific.point);
+    if (d.point <= 11) {
+        // Eleven characters: the integer digits (or "0"), the point, decimals.
+        const int decimals = d.point > 0 ? (10 - d.point > 0 ? 10 - d.point : 0) : 9;
+        Decimal fixed = d;
+        round_at(fixed, decimals);
+        if (fixed.count > 0 && fixed.point <= 11 && (d.point > 0 || fixed.count >= scientific.count)) {
+            append_plain(out, fixed);
+            return;
+        }
+    }
+    out.push_back(scientific.digits[0]);
+    if (scientific.count > 1) {
+        out.push_back('.');
+        out.append(scientific.digits + 1, size_t(scientific.count - 1));
+    }
+    const int exponent = scientific.point - 1;
+    out.push_back('E');
+    out.push_back(exponent < 0 ? '-' : '+');
+    append_unsigned(out, uint64_t(exponent < 0 ? -exponent : exponent), 2);
 }
 
 // ---------------------------------------------------------------- calendar
@@ -625,6 +744,54 @@ void build_number(NumberFormat& fmt, FormatSection& section, const Tokens& token
     }
 }
 
+// The most bytes one step writes, apart from the digits a number or a
+// fraction writes past its placeholders (section_overhead).
+uint32_t step_longest(const FormatStep& step) {
+    switch (step.op) {
+    case FormatOp::literal: return step.length;
+    case FormatOp::fill:
+    case FormatOp::text: return 0;
+    case FormatOp::point:
+    case FormatOp::fraction_digit:
+    case FormatOp::numerator_digit:
+    case FormatOp::denominator_digit:
+    case FormatOp::slash:
+    case FormatOp::month_letter: return 1;
+    case FormatOp::digit:  // and a separator
+    case FormatOp::exponent:
+    case FormatOp::am_pm:
+    case FormatOp::year2:
+    case FormatOp::month:
+    case FormatOp::month2:
+    case FormatOp::day:
+    case FormatOp::day2:
+    case FormatOp::hour:
+    case FormatOp::hour2:
+    case FormatOp::minute:
+    case FormatOp::minute2:
+    case FormatOp::second:
+    case FormatOp::second2: return 2;
+    case FormatOp::month_abbr:
+    case FormatOp::weekday_abbr: return 3;
+    case FormatOp::year4:
+    case FormatOp::subsecond: return 4;
+    case FormatOp::exponent_digit: return 8;  // the first writes the whole exponent, up to 8 wide
+    case FormatOp::month_name:
+    case FormatOp::weekday_name: return 9;
+    case FormatOp::denominator_fixed: return 10;
+    case FormatOp::elapsed_hours:
+    case FormatOp::elapsed_minutes:
+    case FormatOp::elapsed_seconds: return 12;  // 9999-12-31 in seconds, or a width up to 9
+    case FormatOp::general: return uint32_t(general_longest);
+    }
+    return uint32_t(general_longest);
+}
+
+// A sign, and what a section writes beyond its steps: the integer digits of
+// a number past its placeholders (330 and their separators), or a
+// fraction's whole part, numerator and denominator past theirs.
+constexpr uint32_t section_overhead = 1 + 330 + 110 + 64;
+
 // Compiles one section. Returns false on a malformed section.
 bool compile_section(NumberFormat& fmt, FormatSection& section, const char* s, const char* end) {
     // The system's long date and time, for en-US.
@@ -661,6 +828,14 @@ bool compile_section(NumberFormat& fmt, FormatSection& section, const char* s, c
         section.kind = SectionKind::general;
     }
     section.count = uint32_t(fmt.steps.size()) - section.first;
+    section.longest = section_overhead;
+    for (uint32_t i = section.first; i < section.first + section.count; ++i) {
+        section.shows_general |= fmt.steps[i].op == FormatOp::general;
+        section.longest += step_longest(fmt.steps[i]);
+    }
+    // Past the documented bound a code is refused (the steps give at most
+    // 8 bytes for a byte of code).
+    if (section.longest > max_formatted_length) return false;
     return true;
 }
 
@@ -756,7 +931,7 @@ bool clock_of(double value, const FormatSection& s, bool date1904, Clock& c) {
     return true;
 }
 
-bool render_date(std::string& out, const NumberFormat& f, const FormatSection& s, double value, bool date1904) {
+bool render_date(Sink& out, const NumberFormat& f, const FormatSection& s, double value, bool date1904) {
     Clock c;
     if (!clock_of(value, s, date1904, c)) return false;
     for (uint32_t i = s.first; i < s.first + s.count; ++i) {
@@ -811,7 +986,7 @@ bool render_date(std::string& out, const NumberFormat& f, const FormatSection& s
 
 // Writes the placeholders of `count` digit positions with `digits` (already
 // padded per placeholder by the caller) left or right aligned.
-void append_padded(std::string& out, const NumberFormat& f, const FormatSection& s, uint32_t first_step, FormatOp op,
+void append_padded(Sink& out, const NumberFormat& f, const FormatSection& s, uint32_t first_step, FormatOp op,
                    uint64_t number, bool right_align, bool show_number) {
     char buffer[24];
     size_t length = 0;
@@ -875,7 +1050,7 @@ void closest_fraction(double x, uint64_t limit, uint64_t& numerator, uint64_t& d
     }
 }
 
-bool render_fraction(std::string& out, const NumberFormat& f, const FormatSection& s, double v) {
+bool render_fraction(Sink& out, const NumberFormat& f, const FormatSection& s, double v) {
     for (unsigned i = 0; i < s.percents; ++i) v *= 100;
     if (!(v < 1e15)) return false;
     const bool whole_part = s.integer_digits > 0;
@@ -937,7 +1112,7 @@ bool render_fraction(std::string& out, const NumberFormat& f, const FormatSectio
         case FormatOp::denominator_fixed:
             if (show_fraction) append_unsigned(out, step.offset);  // a blank fraction leaves it out
             break;
-        case FormatOp::general: append_general(out, v); break;
+        case FormatOp::general: put_general(out, v); break;
         default: break;
         }
     }
@@ -948,7 +1123,7 @@ bool render_fraction(std::string& out, const NumberFormat& f, const FormatSectio
 constexpr int max_integer_digits = 330;
 
 // `known`: the digits of v when the caller has them, else null.
-bool render_number(std::string& out, const NumberFormat& f, const FormatSection& s, double v, const Decimal* known) {
+bool render_number(Sink& out, const NumberFormat& f, const FormatSection& s, double v, const Decimal* known) {
     Decimal d = known != nullptr ? *known : decimal_of(v);
     if (d.count > 0) d.point += 2 * int(s.percents) - 3 * int(s.scale);
     int exponent = 0;
@@ -1042,7 +1217,7 @@ bool render_number(std::string& out, const NumberFormat& f, const FormatSection&
                 append_unsigned(out, uint64_t(exponent < 0 ? -exponent : exponent), width < 1 ? 1 : width > 8 ? 8 : width);
             }
             break;
-        case FormatOp::general: append_general(out, v); break;
+        case FormatOp::general: put_general(out, v); break;
         default: break;
         }
     }
@@ -1054,36 +1229,10 @@ bool render_number(std::string& out, const NumberFormat& f, const FormatSection&
 // ---------------------------------------------------------------- interface
 
 void append_general(std::string& out, double value) {
-    if (value < 0) {
-        out.push_back('-');
-        value = -value;
-    }
-    const Decimal d = decimal_of(value);
-    if (d.count == 0) {
-        out.push_back('0');
-        return;
-    }
-    Decimal scientific = d;
-    round_at(scientific, 6 - scientific.point);
-    if (d.point <= 11) {
-        // Eleven characters: the integer digits (or "0"), the point, decimals.
-        const int decimals = d.point > 0 ? (10 - d.point > 0 ? 10 - d.point : 0) : 9;
-        Decimal fixed = d;
-        round_at(fixed, decimals);
-        if (fixed.count > 0 && fixed.point <= 11 && (d.point > 0 || fixed.count >= scientific.count)) {
-            append_plain(out, fixed);
-            return;
-        }
-    }
-    out.push_back(scientific.digits[0]);
-    if (scientific.count > 1) {
-        out.push_back('.');
-        out.append(scientific.digits + 1, size_t(scientific.count - 1));
-    }
-    const int exponent = scientific.point - 1;
-    out.push_back('E');
-    out.push_back(exponent < 0 ? '-' : '+');
-    append_unsigned(out, uint64_t(exponent < 0 ? -exponent : exponent), 2);
+    char buffer[general_longest];
+    Sink sink{buffer};
+    put_general(sink, value);
+    out.append(buffer, size_t(sink.p - buffer));
 }
 
 bool compile_number_format(NumberFormat& out, const char* code, size_t length) {
@@ -1139,7 +1288,11 @@ bool compile_number_format(NumberFormat& out, const char* code, size_t length) {
         out.text_section = true;
     }
     out.section_count = numeric;
-    for (unsigned i = 0; i < numeric; ++i) out.any_condition |= out.sections[i].condition != 0;
+    for (unsigned i = 0; i < numeric; ++i) {
+        const SectionKind kind = out.sections[i].kind;
+        out.any_condition |= out.sections[i].condition != 0;
+        out.shows_digits |= kind == SectionKind::number || kind == SectionKind::scientific || kind == SectionKind::general;
+    }
     if (numeric == 1 && out.sections[0].kind == SectionKind::general && out.sections[0].count == 1 &&
         !out.any_condition) {
         out.section_count = 0;  // plain General
@@ -1198,35 +1351,43 @@ namespace {
 // Longer texts (a double's shortest text may take 17 digits) are rounded to
 // 15 digits here too, with `exact` false, as decimal_of rounds the shortest
 // text: the text lies within half an ulp of its double, so rounding either
-// agrees unless the 16th and 17th digits lie within 12 units of 50.
-bool digits_of_text(const char* first, const char* last, Decimal& d, bool& exact) {
+// agrees unless the 16th and 17th digits lie within 12 units of 50. Those
+// are left unrounded, with `near_tie` set: only the double can settle them.
+bool digits_of_text(const char* first, const char* last, Decimal& d, bool& exact, bool& near_tie) {
     const char* p = first;
     if (p < last && *p == '-') ++p;
-    int point = 0;
-    bool seen_point = false, any = false;
+    const char* const integer = p;
+    while (p < last && *p >= '0' && *p <= '9') ++p;
+    const char* const integer_end = p;
+    const char* fraction = p;
+    if (p < last && *p == '.') {
+        fraction = ++p;
+        while (p < last && *p >= '0' && *p <= '9') ++p;
+    }
+    const char* const fraction_end = p;
+    if (integer == integer_end && fraction == fraction_end) return false;
     d.count = 0;
     exact = true;
-    for (; p < last; ++p) {
-        const char c = *p;
-        if (c == '.') {
-            if (seen_point) return false;
-            seen_point = true;
-            continue;
-        }
-        if (c < '0' || c > '9') break;
-        any = true;
-        if (c == '0' && d.count == 0) {
-            if (seen_point) --point;
-            continue;
-        }
-        if (d.count < 17) {
-            d.digits[d.count++] = c;
-        } else if (c != '0') {
-            exact = false;  // digits past the 17th only refine the tail
-        }
-        if (!seen_point) ++point;
+    near_tie = false;
+    // Up to 17 significant digits; those past them only refine the tail.
+    auto take = [&](const char* from, const char* to) {
+        const size_t n = std::min(size_t(to - from), size_t(17 - d.count));
+        std::memcpy(d.digits + d.count, from, n);
+        d.count += int(n);
+        for (const char* r = from + n; r < to; ++r) exact &= *r == '0';
+    };
+    const char* lead = integer;
+    while (lead < integer_end && *lead == '0') ++lead;
+    int point = int(integer_end - lead);
+    if (lead < integer_end) {
+        take(lead, integer_end);
+        take(fraction, fraction_end);
+    } else {
+        lead = fraction;
+        while (lead < fraction_end && *lead == '0') ++lead;
+        point = -int(lead - fraction);
+        take(lead, fraction_end);
     }
-    if (!any) return false;
     if (p < last) {
         if (*p != 'e' && *p != 'E') return false;
         ++p;
@@ -1244,10 +1405,33 @@ bool digits_of_text(const char* first, const char* last, Decimal& d, bool& exact
     trim(d);
     if (d.count > 15) {
         const int tail = (d.digits[15] - '0') * 10 + (d.count > 16 ? d.digits[16] - '0' : 0);
-        if (tail >= 38 && tail <= 62) return false;
         exact = false;
+        if (tail >= 38 && tail <= 62) {
+            near_tie = true;
+            return true;
+        }
         round_at(d, 15 - d.point);
     }
+    return true;
+}
+
+// The digits of a number or scientific section for a number known by its
+// digits alone (sign apart); false when it cannot show them.
+bool render_digits(Sink& out, const NumberFormat& format, const FormatSection& s, bool minus, double value,
+                   const Decimal* known) {
+    if (minus) out.push_back('-');
+    return render_number(out, format, s, value, known);
+}
+
+// Writes a section's text through a buffer on the stack: room for the
+// longest (compile_section refuses sections that could write more), left
+// uninitialised, as most texts take a few bytes of it.
+template <class Write>
+bool write_section(std::string& out, const FormatSection& s, Write write) {
+    char buffer[max_formatted_length];
+    Sink sink{buffer};
+    if (s.longest > sizeof buffer || !write(sink)) return false;
+    out.append(buffer, size_t(sink.p - buffer));
     return true;
 }
 
@@ -1261,23 +1445,20 @@ bool render(std::string& out, const NumberFormat& format, double value, bool dat
     const int index = pick_section(format, value, minus);
     if (index < 0) return false;
     const FormatSection& s = format.sections[index];
-    const size_t mark = out.size();
     if (s.kind == SectionKind::date) {
         if (value < 0) return false;
-        if (render_date(out, format, s, value, date1904)) return true;
-        out.resize(mark);
-        return false;
+        return write_section(out, s, [&](Sink& sink) { return render_date(sink, format, s, value, date1904); });
     }
-    if (minus) out.push_back('-');
     const double magnitude = std::fabs(value);
-    bool ok = true;
-    switch (s.kind) {
-    case SectionKind::text: append_general(out, magnitude); break;
-    case SectionKind::fraction: ok = render_fraction(out, format, s, magnitude); break;
-    default: ok = render_number(out, format, s, magnitude, known); break;
-    }
-    if (!ok) out.resize(mark);
-    return ok;
+    return write_section(out, s, [&](Sink& sink) {
+        if (s.kind != SectionKind::text && s.kind != SectionKind::fraction) {
+            return render_digits(sink, format, s, minus, magnitude, known);
+        }
+        if (minus) sink.push_back('-');
+        if (s.kind == SectionKind::fraction) return render_fraction(sink, format, s, magnitude);
+        put_general(sink, magnitude);
+        return true;
+    });
 }
 
 }  // namespace
@@ -1292,8 +1473,24 @@ bool append_formatted_text(std::string& out, const unsigned char* text, size_t l
     const char* first = reinterpret_cast<const char*>(text);
     const char* last = first + length;
     Decimal digits;
-    bool exact = false;
-    const bool read = digits_of_text(first, last, digits, exact);
+    bool exact = false, near_tie = false;
+    const bool read = digits_of_text(first, last, digits, exact, near_tie);
+    // Number sections without conditions read only the sign and the digits,
+    // so a long text needs no conversion to a double. The bound on the point
+    // keeps to texts whose double is normal and finite, which converting
+    // would not refuse.
+    if (read && !near_tie && !format.is_general() && !format.any_condition && digits.point > -280 &&
+        digits.point < 280) {
+        const bool negative = *first == '-' && digits.count > 0;
+        const unsigned n = format.section_count;
+        const unsigned index = n == 1 || !negative ? (n == 3 && digits.count == 0 ? 2 : 0) : 1;
+        const FormatSection& s = format.sections[index];
+        if ((s.kind == SectionKind::number || s.kind == SectionKind::scientific) && !s.shows_general) {
+            return write_section(out, s, [&](Sink& sink) {
+                return render_digits(sink, format, s, n == 1 && negative, 0, &digits);
+            });
+        }
+    }
     if (read && exact) {
         // At most 15 digits times a power of ten up to 10^22: both exact
         // doubles, so one multiplication or division rounds correctly.
@@ -1309,8 +1506,9 @@ bool append_formatted_text(std::string& out, const unsigned char* text, size_t l
         }
     }
     // from_chars reads "inf", "nan" and hexadecimal-free forms alike; only
-    // digits, one point, a sign and an exponent are a stored number.
-    for (const char* p = first; p < last; ++p) {
+    // digits, one point, a sign and an exponent are a stored number (which
+    // digits_of_text has seen when it read the text).
+    for (const char* p = first; p < last && !read; ++p) {
         const char c = *p;
         if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return false;
     }
@@ -1320,7 +1518,10 @@ bool append_formatted_text(std::string& out, const unsigned char* text, size_t l
     // Subnormal doubles hold fewer digits than 15, so their text may not be
     // their 15-digit rounding.
     const bool normal = value == 0 || std::fabs(value) >= std::numeric_limits<double>::min();
-    return render(out, format, value, date1904, normal && read ? &digits : nullptr);
+    // The text stands within half an ulp of the double, so its digits bound
+    // the double's 15-digit rounding to the same two candidates.
+    const bool known = read && normal && format.shows_digits && (!near_tie || round_by_midpoint(digits, std::fabs(value)));
+    return render(out, format, value, date1904, known ? &digits : nullptr);
 }
 
 }  // namespace sheetmill

@@ -59,6 +59,8 @@ struct FormatSection {
     bool integer_hash = false;  // a `#` among the integer placeholders (engineering exponents)
     uint16_t numerator_digits = 0, denominator_digits = 0;
     uint32_t fixed_denominator = 0;
+    bool shows_general = false;  // a `General` among the steps: the number needs its double
+    uint32_t longest = 0;        // the most bytes the section writes for any number
 };
 
 // A format code compiled once and rendered for many cells. `sections` holds
@@ -69,6 +71,7 @@ struct NumberFormat {
     unsigned section_count = 0;  // numeric sections (a trailing text section excluded)
     bool text_section = false;   // a fourth (or `@`-holding last) section exists
     bool any_condition = false;
+    bool shows_digits = false;   // a numeric section shows the decimal digits (not a date, fraction or text)
     std::vector<FormatStep> steps;
     std::string pool;            // literal texts
 
@@ -87,8 +90,10 @@ constexpr size_t max_formatted_length = 16 * max_format_code_length + 512;
 // Compiles the format code [code, code + length) (UTF-8, as in the styles
 // part) into `out`, which is replaced. Returns true when the code was read
 // whole; on a malformed code (an unbalanced quote, a bracket never closed,
-// more than four sections, a code past max_format_code_length) returns false
-// and leaves `out` as General. Touches no shared state.
+// more than four sections, a code past max_format_code_length, a section
+// whose `longest` would pass max_formatted_length, which no code within that
+// length reaches) returns false and leaves `out` as General. Touches no
+// shared state.
 bool compile_number_format(NumberFormat& out, const char* code, size_t length);
 
 // The code of a built-in format id as Excel defines it for en-US (0 to 49),

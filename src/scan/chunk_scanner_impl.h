@@ -400,11 +400,18 @@ struct Scanner {
         // Most texts need no quotes: they stay where they were written.
         const unsigned char delimiter = dialect() ? options.dialect.delimiter : ',';
         bool quote = dialect() && options.dialect.quote_all && out.size() > start;
-        for (size_t i = start; i < out.size() && !quote; ++i) {
+        bool printable = true;  // no byte the field writer would decode, replace or double
+        for (size_t i = start; i < out.size(); ++i) {
             const unsigned char c = static_cast<unsigned char>(out[i]);
-            quote = c == delimiter || c == '"' || c == '\r' || c == '\n';
+            quote |= c == delimiter || c == '"' || c == '\r' || c == '\n';
+            printable &= c >= 0x20 && c < 0x7F && c != '"';
         }
         if (!quote) return true;
+        if (printable) {
+            out.insert(start, 1, '"');
+            out.push_back('"');
+            return true;
+        }
         shown.assign(out, start, std::string::npos);
         out.resize(start);
         // The field writer decodes references: a literal '&' must reach it as one.

@@ -229,5 +229,21 @@ PYBIND11_MODULE(_sheetmill_testing, m) {
     }, py::arg("code"), py::arg("values"), py::arg("date1904") = false,
        "format_number's text for each value from one compiled code");
 
+    m.def("format_number_texts", [](py::bytes code, const std::vector<std::string>& texts, bool date1904) {
+        const std::string_view text = code;
+        NumberFormat format;
+        compile_number_format(format, text.data(), text.size());
+        py::list shown;
+        std::string out;
+        for (const std::string& stored : texts) {
+            out.clear();
+            const auto* bytes = reinterpret_cast<const unsigned char*>(stored.data());
+            if (append_formatted_text(out, bytes, stored.size(), format, date1904)) shown.append(py::bytes(out));
+            else shown.append(py::none());
+        }
+        return shown;
+    }, py::arg("code"), py::arg("texts"), py::arg("date1904") = false,
+       "append_formatted_text's rendering of each stored number text from one compiled code");
+
     m.def("builtin_format_code", [](unsigned id) { return std::string(builtin_format_code(id)); });
 }
