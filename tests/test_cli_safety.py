@@ -173,7 +173,17 @@ def test_a_new_file_is_no_more_readable_than_its_workbook(
 # ---- stop signals while workers wait in the system ---------------------------------
 
 
-def started(process: subprocess.Popen[bytes], pause: float = 1.0) -> None:
+def started(process: subprocess.Popen[bytes], pause: float = 1.0, catching: int | None = None) -> None:
+    # Under load the interpreter may still be importing after the pause:
+    # with `catching`, wait first until the process catches that signal (its
+    # bit in /proc's SigCgt), which the command sets up only once it runs.
+    deadline = time.monotonic() + 60
+    while catching is not None and time.monotonic() < deadline and process.poll() is None:
+        status = Path(f"/proc/{process.pid}/status").read_text()
+        caught = int(next(line for line in status.splitlines() if line.startswith("SigCgt:")).split()[1], 16)
+        if caught >> (catching - 1) & 1:
+            break
+        time.sleep(0.02)
     # Time to reach the wait; the assertion is on how it ends, not when.
     time.sleep(pause)
     assert process.poll() is None, process.communicate()
@@ -233,7 +243,8 @@ def test_a_stop_ends_the_command_whatever_its_workers_wait_on(tmp_path: Path, wa
     process = subprocess.Popen(
         [sys.executable, "-m", "sheetmill", *args], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE
     )
-    started(process)
+    # SIGHUP: Python catches SIGINT from its start, the command all three.
+    started(process, catching=signal.SIGHUP)
     status, _, errors = ended(process, signum)
     assert status == 128 + signum, errors
     assert errors.endswith(b"sheetmill: interrupted\n")
