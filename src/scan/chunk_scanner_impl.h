@@ -139,10 +139,12 @@ enum class Mode { compact, rectangle, general };
 //   cell(reference, last, self_closing, position, value)
 //                                     a cell at `reference` (-1: none),
 //                                     the previous one in the row at
-//                                     `last` (-1: none); value() reads its
+//                                     `last` (-1: none); unless
+//                                     self-closed, value() reads its
 //                                     content through the calls below and
 //                                     returns where the scan goes on (null:
-//                                     stop); false stops the scan;
+//                                     stop), to be stored in `position`;
+//                                     false stops the scan;
 //   value(s, e, plain, type, style)   a <v> text (not of type shared);
 //   text(text, length)                a string's raw XML text;
 //   index_text(s, e)                  a shared-string index without a table;
@@ -840,6 +842,9 @@ struct Scanner {
                 ++c;
             }
 
+            // A self-closed cell holds nothing: the sink reads no value, and
+            // the scan goes on past it.
+            if (self_closing) position = gt + 1;
             if (!sink.cell(reference, last_column, self_closing, position, [&] { return cell_value(gt, type, style); })) {
                 return false;
             }
