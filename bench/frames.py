@@ -40,8 +40,13 @@ class Recipes:
 def recipes(readme: Path = README) -> Recipes:
     text = readme.read_text(encoding="utf-8")
     section = text[text.index(SECTION) :]
-    start = section.index("```python\n") + len("```python\n")
-    block = section[start : section.index("```", start)]
+    # The CSV recipes' block: the one with the "# polars" comment.
+    start = 0
+    while True:
+        start = section.index("```python\n", start) + len("```python\n")
+        block = section[start : section.index("```", start)]
+        if "\n# polars" in block:
+            break
     lines = block.splitlines(keepends=True)
     polars_at = next(i for i, line in enumerate(lines) if line.startswith("# polars"))
     pandas_at = next(i for i, line in enumerate(lines) if line.startswith("# pandas"))

@@ -38,23 +38,22 @@ def _column_index(text: str) -> int | None:
 
 
 def _names(table: _native.Table, header: bool, width: int) -> list[str]:
-    """The column names: the header's cells, deduplicated as polars does
-    (`name`, `name_duplicated_0`, ...) and `__UNNAMED__i` where empty, or
-    the columns' letters without a header."""
+    """The column names: the header's cells, `__UNNAMED__i` where empty, a
+    repeated name suffixed as pl.read_excel suffixes it (`name_1`,
+    `name_2`, ... past names already taken), or the columns' letters
+    without a header."""
     if not header:
         return [column_letters(i) for i in range(width)]
     given: list[str] = table.names
     names: list[str] = []
     seen: set[str] = set()
-    counts: dict[str, int] = {}
     for i in range(width):
         name = given[i] if i < len(given) and given[i] else f"__UNNAMED__{i}"
         if name in seen:
-            count = counts.get(name, 0)
-            while f"{name}_duplicated_{count}" in seen:
-                count += 1
-            counts[name] = count + 1
-            name = f"{name}_duplicated_{count}"
+            suffix = 1
+            while f"{name}_{suffix}" in seen:
+                suffix += 1
+            name = f"{name}_{suffix}"
         seen.add(name)
         names.append(name)
     return names
@@ -163,6 +162,8 @@ def table_of(
     archive: object = owner if isinstance(owner, bytes) and len(owner) == data.nbytes else bytes(data)
     try:
         table = _survey(archive, data, label, target, header, skip_rows, n_rows)
+    except _native.RowsOutOfOrderError as exc:
+        raise _errors.WorkbookError(f"{label}: sheet {target.sheet.name!r}: {exc}") from None
     except (ValueError, RuntimeError) as exc:
         translated = _errors.conversion_error(
             exc,

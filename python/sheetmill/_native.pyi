@@ -108,6 +108,9 @@ def convert(
 ) -> bytes | int: ...
 def builtin_format_code(id: int) -> str: ...
 
+class RowsOutOfOrderError(ValueError):
+    """A sheet read as a table whose rows are not in ascending order."""
+
 class Table:
     """A sheet surveyed for an Arrow table: its columns' kinds and header."""
 

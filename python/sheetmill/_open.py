@@ -55,8 +55,9 @@ _ARROW_DOC = """\
 
     header
         True: the first row holding a value (past skip_rows) names the
-        columns, deduplicated as polars does (``name_duplicated_0``), and the
-        data start after it; False: the columns are named by their letters
+        columns (a repeated name suffixed ``name_1``, ``name_2`` as
+        pl.read_excel does, an empty one ``__UNNAMED__i``), and the data
+        start after it; False: the columns are named by their letters
         and the data start at row skip_rows + 1.
     columns
         None for every column up to the last holding a value; a str of

@@ -874,6 +874,7 @@ PYBIND11_MODULE(_native, m) {
     py::register_local_exception<sheetmill::OutputLimitExceeded>(m, "OutputLimitError", PyExc_ValueError);
     py::register_local_exception<sheetmill::InputLimitExceeded>(m, "LimitError", PyExc_ValueError);
     py::register_local_exception<MetadataLate>(m, "TimeLimitError", PyExc_ValueError);
+    py::register_local_exception<sheetmill::TableRowsOutOfOrder>(m, "RowsOutOfOrderError", PyExc_ValueError);
     static py::exception<sheetmill::Cancelled> cancelled(m, "Cancelled", PyExc_RuntimeError);
     static py::exception<sheetmill::UnreadEncoding> unread_encoding(m, "EncodingError", PyExc_RuntimeError);
     // The core gives a checksum mismatch the message of every undecodable
