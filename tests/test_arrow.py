@@ -294,3 +294,17 @@ def test_same_frame_as_read_excel_where_types_agree() -> None:
     assert ours.select(same).equals(theirs.select(same))
     # read_excel reads integral numbers as floats where we give int64.
     assert ours["id"].cast(pl.Float64).equals(theirs["id"])
+
+
+def test_dates_the_iso_text_does_not_take_are_text_as_stored() -> None:
+    def write(wb: Any, ws: Any) -> None:
+        day = wb.add_format({"num_format": "yyyy-mm-dd"})
+        ws.write_row(0, 0, ["when"])
+        ws.write_number(1, 0, 45292, day)
+        ws.write_number(2, 0, -1, day)
+        ws.write_number(3, 0, 3e6, day)
+
+    table = sheetmill.read_arrow(book(write))
+    assert table.types == {"when": "string"}
+    assert pa.table(table).column("when").to_pylist() == ["2024-01-01", "-1", "3000000"]
+    assert sheetmill.convert(book(write)).split(b"\n")[1:4] == [b"2024-01-01", b"-1", b"3000000"]

@@ -21,6 +21,9 @@ namespace {
 // 2^53: past it, doubles no longer hold every integer.
 constexpr double kExactIntegers = 9007199254740992.0;
 constexpr int64_t kMillisecondsPerDay = 86400000;
+// The serials past 9999-12-31 in each date system.
+constexpr double kLastSerial1900 = 2958466;
+constexpr double kLastSerial1904 = 2957004;
 
 // Reads records across pieces, placing each cell in its row: a row
 // element's number, or the previous one's plus one. Cells before any row
@@ -497,10 +500,21 @@ Survey survey_sheet(ConvertRequest request, const TableShape& shape) {
                     return;
                 case LogTag::date:
                 case LogTag::datetime:
+                case LogTag::time:
+                    // A serial the ISO text does not take (before day 0 or past
+                    // 9999-12-31) is written as stored: its column is text, so
+                    // the value is not lost to a type that cannot hold it.
+                    if (!(cell.number >= 0 && cell.number < (shape.date1904 ? kLastSerial1904 : kLastSerial1900))) {
+                        column.seen |= kSeenText;
+                        return;
+                    }
+                    if (cell.tag == LogTag::time) {
+                        column.seen |= kSeenTime;
+                        return;
+                    }
                     column.seen |= cell.tag == LogTag::date ? kSeenDate : kSeenDatetime;
                     if (cell.number != std::floor(cell.number)) column.partial_days = true;
                     return;
-                case LogTag::time: column.seen |= kSeenTime; return;
                 case LogTag::boolean: column.seen |= kSeenBoolean; return;
                 default: column.seen |= kSeenText; return;
             }
