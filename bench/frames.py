@@ -2,6 +2,7 @@
 against pl.read_excel and pd.read_excel on the same "Orders" workbook.
 
     .venv/bin/python bench/frames.py [--rows 200000] [--runs 3] [--keep DIR]
+    .venv/bin/python bench/frames.py --arrow PATH [--runs 3]
 
 The recipes are read from the README's "DataFrames" code block (recipes()),
 which tests/test_dataframes.py runs too, so the code timed, tested and shown
@@ -9,6 +10,12 @@ is one text. The block is run as written, in a folder where book.xlsx is the
 generated workbook, each recipe after the block's conversion line, the
 conversion timed with it. Each figure is the median of --runs runs after a
 warm-up run, all in this process; the shapes must equal read_excel's.
+
+With --arrow, pl.DataFrame(sheetmill.read_arrow(PATH)) against
+pl.read_excel(PATH) (calamine) on any workbook, and read_arrow's first pass
+alone (the survey that fixes the types): each run in a fresh process, whose
+peak resident memory is its getrusage maximum, the interpreter and the
+imports counted alike for all three; the figures are medians.
 """
 
 from __future__ import annotations
@@ -40,8 +47,13 @@ class Recipes:
 def recipes(readme: Path = README) -> Recipes:
     text = readme.read_text(encoding="utf-8")
     section = text[text.index(SECTION) :]
-    start = section.index("```python\n") + len("```python\n")
-    block = section[start : section.index("```", start)]
+    # The CSV recipes' block: the one with the "# polars" comment.
+    start = 0
+    while True:
+        start = section.index("```python\n", start) + len("```python\n")
+        block = section[start : section.index("```", start)]
+        if "\n# polars" in block:
+            break
     lines = block.splitlines(keepends=True)
     polars_at = next(i for i, line in enumerate(lines) if line.startswith("# polars"))
     pandas_at = next(i for i, line in enumerate(lines) if line.startswith("# pandas"))
@@ -89,6 +101,49 @@ def orders_workbook(path: Path, rows: int, seed: int = 7) -> None:
     book.close()
 
 
+_ARROW_RUNS = {
+    "polars: pl.DataFrame(read_arrow)": "frame = pl.DataFrame(sheetmill.read_arrow(path))",
+    "read_arrow's first pass alone": "frame = sheetmill.read_arrow(path)",
+    "polars: pl.read_excel": "frame = pl.read_excel(path)",
+}
+
+_ARROW_CHILD = """
+import resource, sys, time
+import polars as pl, sheetmill
+path = sys.argv[1]
+begin = time.perf_counter()
+{action}
+took = time.perf_counter() - begin
+shape = getattr(frame, "shape", None)
+print(took, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, shape)
+"""
+
+
+def arrow_against_read_excel(path: Path, runs: int) -> None:
+    import subprocess
+    import sys
+
+    results: dict[str, tuple[float, float, str]] = {}
+    for label, action in _ARROW_RUNS.items():
+        times, peaks, shape = [], [], ""
+        for _ in range(runs):
+            out = subprocess.run(
+                [sys.executable, "-c", _ARROW_CHILD.format(action=action), str(path)],
+                capture_output=True, text=True, check=True,
+            ).stdout.split(maxsplit=2)
+            times.append(float(out[0]))
+            peaks.append(float(out[1]))
+            shape = out[2].strip()
+        results[label] = (statistics.median(times), statistics.median(peaks), shape)
+    print(f"{path.name}, median of {runs} runs, each in a fresh process")
+    for label, (seconds, peak, shape) in results.items():
+        print(f"  {label:36} {seconds:8.3f} s  peak {peak / 2**20:8.0f} MiB  shape {shape}")
+    ours, excel = results["polars: pl.DataFrame(read_arrow)"], results["polars: pl.read_excel"]
+    survey = results["read_arrow's first pass alone"]
+    print(f"  read_arrow {excel[0] / ours[0]:.1f}x faster than pl.read_excel, peak memory {ours[1] / excel[1]:.2f}x;"
+          f" the first pass {survey[0] / ours[0]:.2f} of read_arrow's time")
+
+
 def median_time(action: Any, runs: int) -> tuple[float, Any]:
     result = action()  # warm-up
     times = []
@@ -104,7 +159,11 @@ def main() -> None:
     parser.add_argument("--rows", type=int, default=200_000)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--keep", type=Path, help="write the workbook here (and reuse it when present)")
+    parser.add_argument("--arrow", type=Path, help="time read_arrow against pl.read_excel on this workbook")
     args = parser.parse_args()
+    if args.arrow is not None:
+        arrow_against_read_excel(args.arrow, args.runs)
+        return
 
     import pandas as pd
     import polars as pl

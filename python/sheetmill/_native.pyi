@@ -157,3 +157,41 @@ def convert(
     formats: tuple[str, ...] | list[str] | None = None,
 ) -> bytes | int: ...
 def builtin_format_code(id: int) -> str: ...
+
+class RowsOutOfOrderError(ValueError):
+    """A sheet read as a table whose rows are not in ascending order."""
+
+class Table:
+    """A sheet surveyed for an Arrow table: its columns' kinds and header."""
+
+    @property
+    def header_row(self) -> int: ...
+    @property
+    def first_row(self) -> int: ...
+    @property
+    def last_row(self) -> int: ...
+    @property
+    def width(self) -> int: ...
+    @property
+    def names(self) -> list[str]: ...
+    def type_of(self, column: int) -> str: ...
+    def schema(self, columns: list[int], names: list[str]) -> object: ...
+    def stream(self, columns: list[int], names: list[str], batch_rows: int) -> object: ...
+
+def survey_table(
+    archive: object,
+    sheet: str,
+    strings: str | None,
+    date_kinds: bytes | None,
+    date1904: bool,
+    *,
+    formats: tuple[str, ...] | list[str] | None = None,
+    header: bool = True,
+    skip_rows: int = 0,
+    n_rows: int | None = None,
+    cancel: Cancel | None = None,
+    sheet_text: bytes | None = None,
+    strings_text: bytes | None = None,
+    workers: int = 0,
+    window: int = 0,
+) -> Table: ...

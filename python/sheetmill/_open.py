@@ -7,11 +7,12 @@ The free functions convert, convert_to and sheets open one for each call."""
 
 import os
 import threading
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from types import TracebackType
 from typing import Literal
 
 from . import _limits, _native
+from ._arrow import ArrowTable, check_arrow_options, table_of
 from ._destination import Writable, written_to
 from ._errors import WorkbookError, check_members, not_a_workbook
 from ._format import DEFAULT, Format, check_format
@@ -38,7 +39,40 @@ from ._workbook import (
 )
 from ._workbook import Workbook as Metadata
 
-__all__ = ["Workbook", "convert", "convert_to", "open", "sheets"]
+__all__ = ["Workbook", "convert", "convert_to", "open", "read_arrow", "sheets"]
+
+_ARROW_DOC = """\
+    Returns an ArrowTable: an object of the Arrow PyCapsule interface
+    (``__arrow_c_stream__``, ``__arrow_c_schema__``) that pyarrow
+    (``pa.table``), polars (``pl.DataFrame``), pandas
+    (``pd.DataFrame.from_arrow``) and DuckDB take as it is. The sheet is read
+    once here to fix each column's type over all its rows (int64, float64,
+    bool, date32, timestamp[ms], duration[ms] or string; a column mixing
+    kinds is string, each cell written as the CSV writes it; empty and error
+    cells are null), and again for each stream, in batches of batch_rows
+    rows.
+
+    header
+        True: the first row holding a value (past skip_rows) names the
+        columns (a repeated name suffixed ``name_1``, ``name_2`` as
+        pl.read_excel does, an empty one ``__UNNAMED__i``), and the data
+        start after it; False: the columns are named by their letters
+        and the data start at row skip_rows + 1.
+    columns
+        None for every column up to the last holding a value; a str of
+        comma-separated names, letters and letter ranges ("A:C,F"); or a
+        sequence of names, letters and 0-based positions.
+    skip_rows, n_rows
+        Sheet rows passed over before the header (or the data), and the most
+        data rows taken (blank rows count).
+    dates, values
+        As for convert: dates="serial" leaves date cells as numbers;
+        values="formatted" makes the cells of formatted numbers text as the
+        format shows them.
+
+    Rows keep their place: row N of the sheet is row N - first of the table,
+    rows without values all null, up to the last row holding a value. Rows
+    not in ascending order raise WorkbookError."""
 
 _SOURCE_DOC = """\
     source
@@ -314,6 +348,35 @@ class Workbook:
         assert isinstance(written, int)
         return written
 
+    def read_arrow(
+        self,
+        *,
+        sheet: int | str | None = None,
+        header: bool = True,
+        columns: str | Sequence[str | int] | None = None,
+        skip_rows: int = 0,
+        n_rows: int | None = None,
+        dates: Literal["serial", "iso"] = "iso",
+        values: Literal["stored", "formatted"] = "stored",
+        batch_rows: int = 65536,
+    ) -> ArrowTable:
+        fmt = check_arrow_options(dates, values, header, skip_rows, n_rows, batch_rows)
+        self._enter()
+        try:
+            target = self._target(sheet, fmt)
+            return table_of(
+                self._data,
+                self._label,
+                target,
+                header=header,
+                columns=columns,
+                skip_rows=skip_rows,
+                n_rows=n_rows,
+                batch_rows=batch_rows,
+            )
+        finally:
+            self._leave()
+
     def close(self) -> None:
         """Releases the workbook's bytes once running conversions end. Safe
         to call more than once."""
@@ -467,6 +530,32 @@ def convert(
     return result
 
 
+def read_arrow(
+    source: str | os.PathLike[str] | bytes | bytearray | memoryview | Readable,
+    *,
+    sheet: int | str | None = None,
+    header: bool = True,
+    columns: str | Sequence[str | int] | None = None,
+    skip_rows: int = 0,
+    n_rows: int | None = None,
+    dates: Literal["serial", "iso"] = "iso",
+    values: Literal["stored", "formatted"] = "stored",
+    batch_rows: int = 65536,
+) -> ArrowTable:
+    check_arrow_options(dates, values, header, skip_rows, n_rows, batch_rows)
+    with open(source) as workbook:
+        return workbook.read_arrow(
+            sheet=sheet,
+            header=header,
+            columns=columns,
+            skip_rows=skip_rows,
+            n_rows=n_rows,
+            dates=dates,
+            values=values,
+            batch_rows=batch_rows,
+        )
+
+
 def convert_to(
     source: str | os.PathLike[str] | bytes | bytearray | memoryview | Readable,
     destination: str | os.PathLike[str] | Writable,
@@ -564,3 +653,14 @@ Raises
 """
 for _function in (open, convert, convert_to, sheets):
     _function.__module__ = "sheetmill"
+Workbook.read_arrow.__doc__ = f"""One worksheet as a typed Arrow table.
+
+{_ARROW_DOC}
+"""
+read_arrow.__doc__ = f"""One worksheet of an .xlsx workbook as a typed Arrow table.
+
+{_SOURCE_DOC}
+
+{_ARROW_DOC}
+"""
+read_arrow.__module__ = "sheetmill"

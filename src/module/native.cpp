@@ -28,6 +28,7 @@
 #include "pipeline/stream.h"
 #include "cells/dates.h"
 #include "cells/number_format.h"
+#include "out/arrow/arrow_table.h"
 #include "xml/plain_xml.h"
 #include "xml/xml_names.h"
 #include "workbook/style_formats.h"
@@ -313,6 +314,182 @@ py::object convert(const py::buffer& archive, const std::string& sheet, const st
         (*rewind)();
     });
     return py::int_(total);
+}
+
+// A sheet read as an Arrow table: the request over the archive held (not
+// copied), the styles it reads, and what the first pass found. The streams
+// it makes share it, so it lives as long as the last of them.
+struct TableSource {
+    py::object archive;
+    std::optional<HeldBuffer> held;
+    std::string date_kinds;
+    std::vector<sheetmill::NumberFormat> compiled;
+    std::vector<const sheetmill::NumberFormat*> style_formats;
+    std::string sheet_text;
+    std::string strings_text;
+    sheetmill::ConvertRequest request;
+    sheetmill::TableShape shape;
+    sheetmill::Survey survey;
+};
+
+// Shared ownership whose last release may come from any thread, with or
+// without the interpreter lock: the buffer is given back holding it.
+std::shared_ptr<TableSource> shared_source(TableSource* source) {
+    return std::shared_ptr<TableSource>(source, [](TableSource* gone) {
+        py::gil_scoped_acquire locked;
+        delete gone;
+    });
+}
+
+struct Table {
+    std::shared_ptr<TableSource> source;
+};
+
+const char* type_name(sheetmill::ColumnType type) {
+    switch (type) {
+        case sheetmill::ColumnType::string: return "string";
+        case sheetmill::ColumnType::int64: return "int64";
+        case sheetmill::ColumnType::float64: return "float64";
+        case sheetmill::ColumnType::boolean: return "bool";
+        case sheetmill::ColumnType::date32: return "date32";
+        case sheetmill::ColumnType::timestamp: return "timestamp[ms]";
+        case sheetmill::ColumnType::duration: return "duration[ms]";
+    }
+    return "string";
+}
+
+Table survey_table(const py::buffer& archive, const std::string& sheet, const std::optional<std::string>& strings,
+                   const std::optional<py::bytes>& date_kinds, bool date1904,
+                   const std::optional<std::vector<std::string>>& formats, bool header, uint64_t skip_rows,
+                   std::optional<uint64_t> n_rows, const Cancel* cancel, const std::optional<py::bytes>& sheet_text,
+                   const std::optional<py::bytes>& strings_text, unsigned workers, size_t window) {
+    Table table{shared_source(new TableSource())};
+    TableSource& source = *table.source;
+    source.archive = archive;
+    source.held.emplace(archive);
+    sheetmill::ConvertRequest& request = source.request;
+    request.archive = source.held->data();
+    request.archive_size = source.held->size();
+    request.sheet_member = sheet;
+    request.strings_member = strings.value_or(std::string());
+    if (date_kinds) {
+        source.date_kinds = std::string(*date_kinds);
+        request.options.date_kinds = reinterpret_cast<const unsigned char*>(source.date_kinds.data());
+        request.options.date_kind_count = source.date_kinds.size();
+    }
+    request.options.date1904 = date1904;
+    if (formats && !formats->empty()) {
+        source.compiled.resize(formats->size());
+        bool any = false;
+        for (size_t i = 0; i < formats->size(); ++i) {
+            const std::string& code = (*formats)[i];
+            sheetmill::compile_number_format(source.compiled[i], code.data(), code.size());
+            const bool shown = !source.compiled[i].is_general();
+            any |= shown;
+            source.style_formats.push_back(shown ? &source.compiled[i] : nullptr);
+        }
+        if (any) {
+            request.options.formats = source.style_formats.data();
+            request.options.format_count = source.style_formats.size();
+        }
+    }
+    request.workers = workers;
+    request.window = window;
+    request.require_sheet_root = true;
+    request.options.indices_only_from_table = true;
+    if (sheet_text) {
+        source.sheet_text = std::string(*sheet_text);
+        request.sheet_text = source.sheet_text;
+        request.has_sheet_text = true;
+    }
+    if (strings_text) {
+        source.strings_text = std::string(*strings_text);
+        request.strings_text = source.strings_text;
+        request.has_strings_text = true;
+    }
+    source.shape.header = header;
+    source.shape.skip_rows = skip_rows;
+    source.shape.n_rows = n_rows.value_or(UINT64_MAX);
+    source.shape.date1904 = date1904;
+    const std::shared_ptr<std::atomic<bool>> flag = cancel != nullptr ? cancel->flag : nullptr;
+    request.cancel = flag.get();
+    {
+        py::gil_scoped_release unlocked;
+        source.survey = sheetmill::survey_sheet(request, source.shape);
+    }
+    request.cancel = nullptr;
+    return table;
+}
+
+void free_stream_capsule(PyObject* capsule) {
+    auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+    if (stream == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    if (stream->release != nullptr) {
+        py::gil_scoped_release unlocked;
+        stream->release(stream);
+    }
+    delete stream;
+}
+
+void free_schema_capsule(PyObject* capsule) {
+    auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
+    if (schema == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    if (schema->release != nullptr) schema->release(schema);
+    delete schema;
+}
+
+sheetmill::TablePlan table_plan(const Table& table, const std::vector<uint32_t>& columns,
+                                const std::vector<std::string>& names, uint64_t batch_rows) {
+    if (columns.size() != names.size()) throw py::value_error("one name per column");
+    if (batch_rows == 0) throw py::value_error("batch_rows must be at least 1");
+    const sheetmill::Survey& survey = table.source->survey;
+    sheetmill::TablePlan plan;
+    plan.columns = columns;
+    plan.names = names;
+    plan.batch_rows = batch_rows;
+    for (const uint32_t column : columns) {
+        plan.types.push_back(column < survey.columns.size() ? sheetmill::column_type(survey.columns[column])
+                                                             : sheetmill::ColumnType::string);
+    }
+    return plan;
+}
+
+py::object table_schema_capsule(const Table& table, const std::vector<uint32_t>& columns,
+                                const std::vector<std::string>& names) {
+    auto schema = std::make_unique<ArrowSchema>();
+    sheetmill::export_table_schema(table_plan(table, columns, names, 1), schema.get());
+    PyObject* capsule = PyCapsule_New(schema.get(), "arrow_schema", free_schema_capsule);
+    if (capsule == nullptr) {
+        schema->release(schema.get());
+        throw py::error_already_set();
+    }
+    schema.release();
+    return py::reinterpret_steal<py::object>(capsule);
+}
+
+py::object table_stream_capsule(const Table& table, const std::vector<uint32_t>& columns,
+                                const std::vector<std::string>& names, uint64_t batch_rows) {
+    sheetmill::TablePlan plan = table_plan(table, columns, names, batch_rows);
+    auto stream = std::make_unique<ArrowArrayStream>();
+    const TableSource& source = *table.source;
+    sheetmill::export_table_stream(source.request, source.shape, source.survey, std::move(plan), table.source,
+                                   stream.get());
+    PyObject* capsule = PyCapsule_New(stream.get(), "arrow_array_stream", free_stream_capsule);
+    if (capsule == nullptr) {
+        {
+            py::gil_scoped_release unlocked;
+            stream->release(stream.get());
+        }
+        throw py::error_already_set();
+    }
+    stream.release();
+    return py::reinterpret_steal<py::object>(capsule);
 }
 
 // The wanted elements of a metadata part as (namespace, local name, parent's
@@ -813,6 +990,7 @@ void register_failures(py::module_& m) {
 PYBIND11_MODULE(_native, m) {
     m.doc() = "sheetmill's conversion core: files, archive members and streaming worksheet conversion";
     register_failures(m);
+    py::register_local_exception<sheetmill::TableRowsOutOfOrder>(m, "RowsOutOfOrderError", PyExc_ValueError);
     // What the package shares with the core, spelled once here: the DateKind
     // byte of each kind the scanner takes, and the namespaces it matches.
     m.attr("DATE_NONE") = int(sheetmill::DateKind::none);
@@ -918,6 +1096,36 @@ PYBIND11_MODULE(_native, m) {
           "encoding not read natively; sheet_text and strings_text, UTF-8 bytes, then stand for those members.\n"
           "formats: one number format code per cell style (cellXfs order); the numbers of a style whose code\n"
           "is not General nor text are written as the code shows them.");
+    py::class_<Table>(m, "Table", "A sheet surveyed for an Arrow table: its columns' kinds and header.")
+        .def_property_readonly("header_row", [](const Table& t) { return t.source->survey.header_row; })
+        .def_property_readonly("first_row", [](const Table& t) { return t.source->survey.first_row; })
+        .def_property_readonly("last_row", [](const Table& t) { return t.source->survey.last_row; })
+        .def_property_readonly("width", [](const Table& t) { return t.source->survey.columns.size(); })
+        .def_property_readonly("names", [](const Table& t) {
+            py::list names;
+            for (const std::string& name : t.source->survey.names) {
+                names.append(py::reinterpret_steal<py::object>(
+                    PyUnicode_DecodeUTF8(name.data(), Py_ssize_t(name.size()), "replace")));
+            }
+            return names;
+        })
+        .def("type_of", [](const Table& t, uint32_t column) {
+            const auto& columns = t.source->survey.columns;
+            return type_name(column < columns.size() ? sheetmill::column_type(columns[column]) : sheetmill::ColumnType::string);
+        }, py::arg("column"))
+        .def("schema", &table_schema_capsule, py::arg("columns"), py::arg("names"),
+             "A PyCapsule 'arrow_schema' of the columns (0-based) under these names.")
+        .def("stream", &table_stream_capsule, py::arg("columns"), py::arg("names"), py::arg("batch_rows"),
+             "A PyCapsule 'arrow_array_stream' of the columns' record batches, read on a thread of its own.");
+    m.def("survey_table", &survey_table, py::arg("archive"), py::arg("sheet"), py::arg("strings"),
+          py::arg("date_kinds"), py::arg("date1904"), py::kw_only(), py::arg("formats") = py::none(),
+          py::arg("header") = true, py::arg("skip_rows") = 0, py::arg("n_rows") = py::none(),
+          py::arg("cancel") = py::none(), py::arg("sheet_text") = py::none(), py::arg("strings_text") = py::none(),
+          py::arg("workers") = 0, py::arg("window") = 0,
+          "Reads worksheet member `sheet` once, classifying the cells of each column of the rows a table\n"
+          "takes (the first row holding a value past skip_rows names the columns when `header`; at most\n"
+          "n_rows data rows), and returns a Table. Errors as for convert(), and RuntimeError 'rows out of\n"
+          "order: ...' for rows not in ascending order.");
     m.def("builtin_format_code", [](unsigned id) { return std::string(sheetmill::builtin_format_code(id)); },
           py::arg("id"), "The code of built-in number format `id` for en-US; 'General' for ids it leaves out.");
 }

@@ -24,6 +24,10 @@ void scan_chunk(const ChunkTask& task) {
     const ScanOptions& options = task.options != nullptr ? *task.options : defaults;
     RowTally unread;
     RowTally& tally = options.row_tally != nullptr ? *options.row_tally : unread;
+    if (options.cells) {
+        scan_cells(task, out, start, end, options);
+        return;
+    }
     const bool dated = (options.date_kinds != nullptr && options.date_kind_count != 0) || options.format_count != 0;
     if (dated || has_dialect(options) || (options.shortest_numbers && !options.rectangle)) {
         run_scanner<Mode::general>(task, out, start, end, options, tally);

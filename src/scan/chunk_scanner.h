@@ -114,6 +114,10 @@ struct ScanOptions {
     // index that names no item; unset, the index's digits, as the raw module
     // writes them.
     bool indices_only_from_table = false;
+    // The cells as typed records (out/arrow/cell_log.h) in place of CSV:
+    // every option above but the date kinds, the formats, the limits and
+    // the flush is then ignored, and no rectangle is made.
+    bool cells = false;
 };
 
 inline bool has_dialect(const ScanOptions& options) {

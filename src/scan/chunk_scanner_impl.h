@@ -1,7 +1,8 @@
 // The worksheet scanner's code, instantiated in chunk_scanner.cpp for each
-// mode. The three modes share one file on purpose: GCC's inlining budget
-// grows with the file, and each mode alone in a file of its own left the
-// string appends of the hot loop out of line (bench b: 2% more instructions).
+// CSV mode and in chunk_scanner_cells.cpp for the typed cells' sink. The
+// three CSV modes share one file on purpose: GCC's inlining budget grows
+// with the file, and each mode alone in a file of its own left the string
+// appends of the hot loop out of line (bench b: 2% more instructions).
 // Include nowhere else.
 #pragma once
 
@@ -29,8 +30,9 @@ namespace {
 constexpr uint32_t kMaxColumns = 16384;
 
 // `number` is a cell without a type or of type "n": the only values that a
-// date format turns into dates.
-enum class CellType : unsigned char { number, other, shared, str, boolean };
+// date format turns into dates. `error` (type "e") only for a sink that asks
+// (kErrors); the others read it as `other`.
+enum class CellType : unsigned char { number, other, shared, str, boolean, error };
 
 // The '<' that ends a value's text, as find_byte, also telling whether the
 // text is plain: free of every byte that a CSV field may have to decode or
@@ -105,27 +107,51 @@ uint64_t parse_index(const unsigned char* s, const unsigned char* e) {
     return value;
 }
 
-// What a Scanner instance reads from its options. `compact` writes values as
+// What a CsvSink instance reads from its options. `compact` writes values as
 // stored in the compact form and reads nothing; `rectangle` counts rows and
 // fields and may respell numbers; `general` reads every option at run time.
 enum class Mode { compact, rectangle, general };
 
-// Nearly every sheet has no prefix: instantiated with Prefixed false, every
-// name test compiles to plain byte compares with no prefix to skip. Likewise
-// the compact mode pays nothing for any option, and the rectangle (the
-// package's default) for none but its own and the numbers'. Three modes, not
-// one instance per combination of options: more instances of this much code
-// exhaust the compiler's inlining budget for the file, and the common scans
-// then lose their inlined helpers.
-template <bool Prefixed, Mode M>
-struct Scanner {
+// A sink's part of a scan, fixed at compile time (each sink a template
+// argument of Scanner, so no cell pays a call through a pointer):
+//   kRowNumbers, kStyles, kErrors     what the scanner reads for it: row
+//                                     numbers (when counts_rows()), `s`
+//                                     attributes (when reads_styles()),
+//                                     type "e" apart;
+//   row_start(number)                 a row element starts (0: no number);
+//                                     false stops the scan;
+//   end_row()                         a row ends; room() after it, false
+//                                     stops the scan;
+//   cell(reference, last, self_closing, position, value)
+//                                     a cell at `reference` (-1: none),
+//                                     the previous one in the row at
+//                                     `last` (-1: none); unless
+//                                     self-closed, value() reads its
+//                                     content through the calls below and
+//                                     returns where the scan goes on (null:
+//                                     stop), to be stored in `position`;
+//                                     false stops the scan;
+//   value(s, e, plain, type, style)   a <v> text (not of type shared);
+//   text(text, length)                a string's raw XML text;
+//   index_text(s, e)                  a shared-string index without a table;
+//   finish(scanner)                   the chunk's scan has ended.
+
+// The CSV writer's side of a scan: fields, quoting, dialects, a rectangle's
+// lines and padding, numbers as dates, formatted or shortest. Nearly every
+// sheet has no prefix and no dialect: the compact mode pays nothing for any
+// option, and the rectangle (the package's default) for none but its own and
+// the numbers'. Three modes, not one instance per combination of options:
+// more instances of this much code exhaust the compiler's inlining budget for
+// the file, and the common scans then lose their inlined helpers.
+template <Mode M>
+struct CsvSink {
+    static constexpr bool kRowNumbers = M != Mode::compact;
+    static constexpr bool kStyles = M == Mode::general;
+    static constexpr bool kErrors = false;
+
     std::string& out;
-    const SharedStrings* strings;
-    std::string_view given_prefix;
-    const unsigned char* end;
     const ScanOptions& options;
     RowTally& tally;
-    std::string scratch = {};  // joins the pieces of a rich inline string or a value; reused across cells
     std::string shown = {};    // a number as its format shows it; reused across cells
     // The output's size is looked at only at a row's end, after a run of
     // empty fields and after a value, where little XML can make much CSV.
@@ -133,13 +159,7 @@ struct Scanner {
     const bool dated = (options.date_kinds != nullptr && options.date_kind_count != 0) || options.format_count != 0;
     const bool dialected = has_dialect(options);
 
-    [[gnu::always_inline]] const unsigned char* find(const unsigned char* p, const unsigned char* limit, unsigned char byte) {
-        return find_byte(p, limit, byte);
-    }
-
-    [[gnu::always_inline]] const unsigned char* text_end(const unsigned char* p, bool& plain) {
-        return find_text_end(p, end, plain);
-    }
+    bool reads_styles() const { return dated; }
 
     bool rect() const {
         if constexpr (M == Mode::general) return options.rectangle;
@@ -170,8 +190,6 @@ struct Scanner {
     std::string blank = {};
     std::string moved = {};  // a begun line's text, while blank lines go before it
 
-    std::string_view prefix() const { return Prefixed ? given_prefix : std::string_view(); }
-
     char delimiter() const {
         if (dialect()) return char(options.dialect.delimiter);
         return ',';
@@ -191,6 +209,8 @@ struct Scanner {
         return true;
     }
 
+    [[gnu::always_inline]] bool room() { return !(out.size() > watch_at && !hand_on()); }
+
     void field(const unsigned char* text, size_t length) {
         if (dialect()) {
             append_csv_field(out, text, length, options.dialect);
@@ -206,6 +226,9 @@ struct Scanner {
             append_csv_text(out, text, length);
         }
     }
+
+    void text(const unsigned char* text, size_t length) { string_field(text, length); }
+    void index_text(const unsigned char* s, const unsigned char* e) { field(s, size_t(e - s)); }
 
     // `count` empty fields, each after a delimiter.
     void empty_fields_after(size_t count) {
@@ -264,7 +287,8 @@ struct Scanner {
 
     // A rectangle's row element starts, numbered `number` (0: none). False:
     // stop the scan.
-    bool start_row(uint32_t number) {
+    bool counts_rows() const { return rect(); }
+    bool row_start(uint32_t number) {
         if (number == 0) {
             ++row;
             return true;
@@ -308,7 +332,7 @@ struct Scanner {
     }
 
     // A row ends: in a rectangle, a begun line is padded to the width.
-    void end_line() {
+    void end_row() {
         if (rect()) {
             if (written < 0) return;
             const uint32_t fields = uint32_t(written) + 1;
@@ -324,65 +348,70 @@ struct Scanner {
         line_end();
     }
 
-    // The start tag of `name` at p ('<' included), its name ended by white
-    // space, '/' or '>'? Returns the position after the name, or null.
-    [[gnu::always_inline]] const unsigned char* open_tag(const unsigned char* p, std::string_view name) const {
-        const unsigned char* after = p + 1 + prefix().size() + name.size();
-        if (after >= end || *p != '<' || !name_at(p + 1, end, prefix(), name) || !is_name_end(*after)) return nullptr;
-        return after;
-    }
-
-    // At the end tag of a cell's value element: returns the position after it
-    // and the cell's own end tag when they follow as usual, or `p` otherwise,
-    // so that the common cell costs no further tag searches.
-    [[gnu::always_inline]] const unsigned char* past_end_tags(const unsigned char* p, std::string_view name) const {
-        // Nearly every value ends so: one compare instead of two tag tests.
-        if (!Prefixed && name == "v" && size_t(end - p) >= 8 && std::memcmp(p, "</v></c>", 8) == 0) return p + 8;
-        if (!end_tag_at(p, end, prefix(), name)) return p;
-        const unsigned char* c = p + end_tag_length(prefix(), name);
-        return end_tag_at(c, end, prefix(), "c") ? c + end_tag_length(prefix(), "c") : c;
-    }
-
-    void write_shared(const unsigned char* s, const unsigned char* e) {
-        const uint64_t index = parse_index(s, e);
-        if (index == kNoIndex) return;
-        if (strings == nullptr || strings->spans.empty()) {
-            // No table: the raw module writes the index itself.
-            if (!options.indices_only_from_table) field(s, size_t(e - s));
-            return;
+    // A cell of the row, its content read by value(); see the sink calls
+    // above. The column taken is stored in `last`.
+    template <class Value>
+    [[gnu::always_inline]] bool cell(int64_t reference, int64_t& last_column, bool self_closing,
+                                     const unsigned char*& position, Value&& value) {
+        int64_t column = reference >= 0 ? reference : last_column + 1;
+        if (dialect()) {
+            if (quote_all() && column <= last_column) column = last_column + 1;
         }
-        if (index >= strings->spans.size()) return;
-        const StringSpan span = strings->spans[index];
-        string_field(strings->pool.data() + span.offset, span.length);
-    }
-
-    // [begin, close) is the content of an <is> element.
-    void write_inline(const unsigned char* begin, const unsigned char* close) {
-        const unsigned char* first = nullptr;
-        size_t first_length = 0;
-        int runs = 0;
-        // A single text run is written from the sheet itself; joined runs,
-        // and CDATA sections, go through `scratch`.
-        gather_item_text(begin, close, prefix(), [&](const unsigned char* text, size_t length, bool cdata) {
-            if (++runs == 1 && !cdata) {
-                first = text;
-                first_length = length;
-                return;
+        if (rect()) {
+            // An empty value extends the line neither way, so its field
+            // is written only once a value follows it.
+            last_column = column;
+            const int64_t from = written;
+            const size_t mark = out.size();
+            if (column > from) fields_between(from, column);
+            const size_t field_start = out.size();
+            if (!self_closing) {
+                position = value();
+                if (position == nullptr) {
+                    out.resize(mark);
+                    return false;
+                }
             }
-            if (runs == 1) {
-                scratch.clear();
-            } else if (first != nullptr) {
-                scratch.clear();
-                append_raw_text(scratch, first, first_length, false);
-                first = nullptr;
+            if (out.size() == field_start) {
+                out.resize(mark);
+                return true;
             }
-            append_raw_text(scratch, text, length, cdata);
-        });
-        if (first != nullptr) {
-            string_field(first, first_length);
-        } else if (runs > 0) {
-            string_field(reinterpret_cast<const unsigned char*>(scratch.data()), scratch.size());
+            if (from < 0 && !begin_line(mark)) return false;
+            written = std::max(written, column);
+            return room();
         }
+        if (last_column < 0) {
+            if (quote_all()) {
+                for (int64_t i = 0; i < column; ++i) {
+                    out.append("\"\"", 2);
+                    out.push_back(delimiter());
+                }
+            } else {
+                out.append(size_t(column), delimiter());
+            }
+        } else if (column > last_column) {
+            if (quote_all()) {
+                empty_fields_after(size_t(column - last_column - 1));
+                out.push_back(delimiter());
+            } else if (column == last_column + 1) {
+                // The usual next cell: push_back stays inline where the
+                // counted append is a call.
+                out.push_back(delimiter());
+            } else {
+                out.append(size_t(column - last_column), delimiter());
+            }
+        }
+        last_column = column;
+        // Gaps alone can make a row of a few bytes thousands of bytes long.
+        if (!room()) return false;
+
+        const size_t field_start = out.size();
+        if (!self_closing) {
+            position = value();
+            if (position == nullptr) return false;
+        }
+        if (quote_all() && out.size() == field_start) out.append("\"\"", 2);
+        return room();
     }
 
     // The kind of date the cell's style shows, when its value is to be
@@ -424,8 +453,8 @@ struct Scanner {
 
     // Writes a value's text [s, e) as the cell's type asks; `plain` when it
     // holds no byte that a field may have to decode or quote.
-    [[gnu::always_inline]] void write_value(const unsigned char* s, const unsigned char* e, bool plain, CellType type,
-                                            uint32_t style) {
+    [[gnu::always_inline]] void value(const unsigned char* s, const unsigned char* e, bool plain, CellType type,
+                                      uint32_t style) {
         if (dialect()) {
             const size_t start = out.size();
             if (write_value_as(s, e, plain, type, style)) quote_fixed(start);
@@ -446,7 +475,7 @@ struct Scanner {
         }
     }
 
-    // As write_value; true when the text was written as it is (unquoted).
+    // As value; true when the text was written as it is (unquoted).
     [[gnu::always_inline]] bool write_value_as(const unsigned char* s, const unsigned char* e, bool plain, CellType type,
                                                uint32_t style) {
         if (transforms() && type == CellType::number) {
@@ -459,29 +488,130 @@ struct Scanner {
             }
             if (options.shortest_numbers && append_shortest_number(out, s, size_t(e - s))) return true;
         }
-        switch (type) {
-            case CellType::shared: write_shared(s, e); return false;
-            case CellType::boolean:
-                if (s < e && *s == '1') {
-                    out.append("TRUE", 4);
-                } else {
-                    out.append("FALSE", 5);
-                }
-                return true;
-            case CellType::str:
-            case CellType::number:
-            case CellType::other:
-                if (plain) {
-                    out.append(reinterpret_cast<const char*>(s), size_t(e - s));
-                    return true;
-                } else if (type == CellType::str) {
-                    string_field(s, size_t(e - s));
-                } else {
-                    field(s, size_t(e - s));
-                }
-                return false;
+        if (type == CellType::boolean) {
+            if (s < e && *s == '1') {
+                out.append("TRUE", 4);
+            } else {
+                out.append("FALSE", 5);
+            }
+            return true;
+        }
+        if (plain) {
+            out.append(reinterpret_cast<const char*>(s), size_t(e - s));
+            return true;
+        } else if (type == CellType::str) {
+            string_field(s, size_t(e - s));
+        } else {
+            field(s, size_t(e - s));
         }
         return false;
+    }
+
+    template <class Scan>
+    void finish(const Scan&) {
+        if (rect()) {
+            // A line whose row does not end in the chunk (malformed XML) is
+            // ended with it, padded: the next chunk starts a line of its own, so
+            // no line is wider than the widest counted.
+            if (!tally.needs_base) end_row();
+            tally.lines = lines;
+            tally.rows = row;
+            if (!tally.base_known) tally.relative = !absolute;
+        }
+    }
+};
+
+// The worksheet's rows and cells read from XML, handed to a Sink (see
+// above). Nearly every sheet has no prefix: instantiated with Prefixed
+// false, every name test compiles to plain byte compares with no prefix to
+// skip.
+template <bool Prefixed, class Sink>
+struct Scanner {
+    Sink& sink;
+    const SharedStrings* strings;
+    std::string_view given_prefix;
+    const unsigned char* end;
+    bool indices_only_from_table;
+    std::string scratch = {};  // joins the pieces of a rich inline string or a value; reused across cells
+
+    [[gnu::always_inline]] const unsigned char* find(const unsigned char* p, const unsigned char* limit, unsigned char byte) {
+        return find_byte(p, limit, byte);
+    }
+
+    [[gnu::always_inline]] const unsigned char* text_end(const unsigned char* p, bool& plain) {
+        return find_text_end(p, end, plain);
+    }
+
+    std::string_view prefix() const { return Prefixed ? given_prefix : std::string_view(); }
+
+    // The start tag of `name` at p ('<' included), its name ended by white
+    // space, '/' or '>'? Returns the position after the name, or null.
+    [[gnu::always_inline]] const unsigned char* open_tag(const unsigned char* p, std::string_view name) const {
+        const unsigned char* after = p + 1 + prefix().size() + name.size();
+        if (after >= end || *p != '<' || !name_at(p + 1, end, prefix(), name) || !is_name_end(*after)) return nullptr;
+        return after;
+    }
+
+    // At the end tag of a cell's value element: returns the position after it
+    // and the cell's own end tag when they follow as usual, or `p` otherwise,
+    // so that the common cell costs no further tag searches.
+    [[gnu::always_inline]] const unsigned char* past_end_tags(const unsigned char* p, std::string_view name) const {
+        // Nearly every value ends so: one compare instead of two tag tests.
+        if (!Prefixed && name == "v" && size_t(end - p) >= 8 && std::memcmp(p, "</v></c>", 8) == 0) return p + 8;
+        if (!end_tag_at(p, end, prefix(), name)) return p;
+        const unsigned char* c = p + end_tag_length(prefix(), name);
+        return end_tag_at(c, end, prefix(), "c") ? c + end_tag_length(prefix(), "c") : c;
+    }
+
+    void write_shared(const unsigned char* s, const unsigned char* e) {
+        const uint64_t index = parse_index(s, e);
+        if (index == kNoIndex) return;
+        if (strings == nullptr || strings->spans.empty()) {
+            // No table: the raw module writes the index itself.
+            if (!indices_only_from_table) sink.index_text(s, e);
+            return;
+        }
+        if (index >= strings->spans.size()) return;
+        const StringSpan span = strings->spans[index];
+        sink.text(strings->pool.data() + span.offset, span.length);
+    }
+
+    // [begin, close) is the content of an <is> element.
+    void write_inline(const unsigned char* begin, const unsigned char* close) {
+        const unsigned char* first = nullptr;
+        size_t first_length = 0;
+        int runs = 0;
+        // A single text run is handed on from the sheet itself; joined runs,
+        // and CDATA sections, go through `scratch`.
+        gather_item_text(begin, close, prefix(), [&](const unsigned char* text, size_t length, bool cdata) {
+            if (++runs == 1 && !cdata) {
+                first = text;
+                first_length = length;
+                return;
+            }
+            if (runs == 1) {
+                scratch.clear();
+            } else if (first != nullptr) {
+                scratch.clear();
+                append_raw_text(scratch, first, first_length, false);
+                first = nullptr;
+            }
+            append_raw_text(scratch, text, length, cdata);
+        });
+        if (first != nullptr) {
+            sink.text(first, first_length);
+        } else if (runs > 0) {
+            sink.text(reinterpret_cast<const unsigned char*>(scratch.data()), scratch.size());
+        }
+    }
+
+    [[gnu::always_inline]] void write_value(const unsigned char* s, const unsigned char* e, bool plain, CellType type,
+                                            uint32_t style) {
+        if (type == CellType::shared) {
+            write_shared(s, e);
+        } else {
+            sink.value(s, e, plain, type, style);
+        }
     }
 
     // Handles the content of a cell whose start tag ended at gt. Returns where
@@ -556,7 +686,8 @@ struct Scanner {
     }
 
     // Scans the rows; true when a line is left open at the end, its row's
-    // end tag not in the chunk (or the XML malformed).
+    // end tag not in the chunk (or the XML malformed); false when the sink
+    // stopped the scan.
     bool run(const unsigned char* position) {
         const size_t plen = prefix().size();
         int64_t last_column = -1;
@@ -567,10 +698,10 @@ struct Scanner {
             if (p[1] == '/') {
                 const unsigned char* after = p + 2 + plen + 3;
                 if (after < end && name_at(p + 2, end, prefix(), "row") && (*after == '>' || is_space(*after))) {
-                    end_line();
+                    sink.end_row();
                     last_column = -1;
                     position = after;
-                    if (out.size() > watch_at && !hand_on()) return last_column >= 0;
+                    if (!sink.room()) return false;
                 } else {
                     position = p + 1;
                 }
@@ -595,9 +726,13 @@ struct Scanner {
                 if (local + 3 < end && local[1] == 'o' && local[2] == 'w' && is_row_delimiter(local[3])) {
                     const unsigned char* gt = find(local + 3, end, '>');
                     if (gt == nullptr) return last_column >= 0;
-                    if (rect() && !start_row(row_number_of(local + 3, gt[-1] == '/' ? gt - 1 : gt))) return false;
+                    if constexpr (Sink::kRowNumbers) {
+                        if (sink.counts_rows() && !sink.row_start(row_number_of(local + 3, gt[-1] == '/' ? gt - 1 : gt))) {
+                            return false;
+                        }
+                    }
                     if (gt[-1] == '/') {
-                        end_line();
+                        sink.end_row();
                         last_column = -1;
                     }
                     position = gt + 1;
@@ -623,12 +758,12 @@ struct Scanner {
             // outside a skipped value is taken as that attribute.
             const unsigned char* c = local + 1;
             while (c + 1 < gt) {
-                if constexpr (M == Mode::general) {
+                if constexpr (Sink::kStyles) {
                     // Only the quote and digits are passed over, so that the
                     // walk finds every 'r' and 't' that it finds without
                     // reading styles, malformed values included.
                     const unsigned char* quote = nullptr;
-                    if (c[0] == 's' && dated) {
+                    if (c[0] == 's' && sink.reads_styles()) {
                         if (c[1] == '=') {
                             if (c + 2 < gt && (c[2] == '"' || c[2] == '\'')) quote = c + 2;
                         } else if (is_space(c[1]) && is_space(c[-1])) {
@@ -687,6 +822,8 @@ struct Scanner {
                             type = CellType::boolean;
                         } else if (first == 'n' && q == value + 1) {
                             type = CellType::number;
+                        } else if (Sink::kErrors && first == 'e' && q == value + 1) {
+                            type = CellType::error;
                         } else {
                             type = CellType::other;
                         }
@@ -698,100 +835,51 @@ struct Scanner {
                 ++c;
             }
 
-            int64_t column = reference >= 0 ? reference : last_column + 1;
-            if (dialect()) {
-                if (quote_all() && column <= last_column) column = last_column + 1;
+            // A self-closed cell holds nothing: the sink reads no value, and
+            // the scan goes on past it.
+            if (self_closing) position = gt + 1;
+            if (!sink.cell(reference, last_column, self_closing, position, [&] { return cell_value(gt, type, style); })) {
+                return false;
             }
-            if (rect()) {
-                // An empty value extends the line neither way, so its field
-                // is written only once a value follows it.
-                last_column = column;
-                const int64_t from = written;
-                const size_t mark = out.size();
-                if (column > from) fields_between(from, column);
-                const size_t field_start = out.size();
-                if (self_closing) {
-                    position = gt + 1;
-                } else {
-                    position = cell_value(gt, type, style);
-                    if (position == nullptr) {
-                        out.resize(mark);
-                        return false;
-                    }
-                }
-                if (out.size() == field_start) {
-                    out.resize(mark);
-                    continue;
-                }
-                if (from < 0 && !begin_line(mark)) return false;
-                written = std::max(written, column);
-                if (out.size() > watch_at && !hand_on()) return false;
-                continue;
-            }
-            if (last_column < 0) {
-                if (quote_all()) {
-                    for (int64_t i = 0; i < column; ++i) {
-                        out.append("\"\"", 2);
-                        out.push_back(delimiter());
-                    }
-                } else {
-                    out.append(size_t(column), delimiter());
-                }
-            } else if (column > last_column) {
-                if (quote_all()) {
-                    empty_fields_after(size_t(column - last_column - 1));
-                    out.push_back(delimiter());
-                } else if (column == last_column + 1) {
-                    // The usual next cell: push_back stays inline where the
-                    // counted append is a call.
-                    out.push_back(delimiter());
-                } else {
-                    out.append(size_t(column - last_column), delimiter());
-                }
-            }
-            last_column = column;
-            // Gaps alone can make a row of a few bytes thousands of bytes long.
-            if (out.size() > watch_at && !hand_on()) return last_column >= 0;
-
-            const size_t field_start = out.size();
-            if (self_closing) {
-                position = gt + 1;
-            } else {
-                position = cell_value(gt, type, style);
-                if (position == nullptr) return last_column >= 0;
-            }
-            if (quote_all() && out.size() == field_start) out.append("\"\"", 2);
-            if (out.size() > watch_at && !hand_on()) return last_column >= 0;
         }
         return last_column >= 0;
     }
 };
 
-template <bool Prefixed, Mode M>
-void run_scanner(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
-                 const ScanOptions& options, RowTally& tally) {
-    Scanner<Prefixed, M> scanner{out, task.strings, Prefixed ? task.prefix : std::string_view(), end, options, tally};
+
+template <bool Prefixed, class Sink>
+void run_scanner(const ChunkTask& task, Sink& sink, const unsigned char* start, const unsigned char* end,
+                 const ScanOptions& options) {
+    Scanner<Prefixed, Sink> scanner{sink, task.strings, Prefixed ? task.prefix : std::string_view(), end,
+                                    options.indices_only_from_table};
     scanner.run(start);
-    if (scanner.rect()) {
-        // A line whose row does not end in the chunk (malformed XML) is
-        // ended with it, padded: the next chunk starts a line of its own, so
-        // no line is wider than the widest counted.
-        if (!tally.needs_base) scanner.end_line();
-        tally.lines = scanner.lines;
-        tally.rows = scanner.row;
-        if (!tally.base_known) tally.relative = !scanner.absolute;
+    sink.finish(scanner);
+}
+
+template <class Sink>
+void run_scanner(const ChunkTask& task, Sink& sink, const unsigned char* start, const unsigned char* end,
+                 const ScanOptions& options) {
+    if (task.prefix.empty()) {
+        run_scanner<false>(task, sink, start, end, options);
+    } else {
+        run_scanner<true>(task, sink, start, end, options);
     }
 }
 
 template <Mode M>
 void run_scanner(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
                  const ScanOptions& options, RowTally& tally) {
-    if (task.prefix.empty()) {
-        run_scanner<false, M>(task, out, start, end, options, tally);
-    } else {
-        run_scanner<true, M>(task, out, start, end, options, tally);
-    }
+    CsvSink<M> sink{out, options, tally};
+    run_scanner(task, sink, start, end, options);
 }
 
 }  // namespace
+}  // namespace sheetmill
+
+namespace sheetmill {
+
+// The typed cells' scan, in a file of its own.
+void scan_cells(const ChunkTask& task, std::string& out, const unsigned char* start, const unsigned char* end,
+                const ScanOptions& options);
+
 }  // namespace sheetmill
