@@ -363,7 +363,13 @@ struct CsvSink {
             last_column = column;
             const int64_t from = written;
             const size_t mark = out.size();
-            if (column > from) fields_between(from, column);
+            if (column == from + 1 && from >= 0 && !quote_all()) {
+                // The usual next cell, inline: the general mode's
+                // fields_between is a call.
+                out.push_back(delimiter());
+            } else if (column > from) {
+                fields_between(from, column);
+            }
             const size_t field_start = out.size();
             if (!self_closing) {
                 position = value();
@@ -838,7 +844,11 @@ struct Scanner {
             // A self-closed cell holds nothing: the sink reads no value, and
             // the scan goes on past it.
             if (self_closing) position = gt + 1;
-            if (!sink.cell(reference, last_column, self_closing, position, [&] { return cell_value(gt, type, style); })) {
+            // The value's reading inlined into the sink's cell: as a lambda
+            // of its own it was called once per cell (bench b: 4% more
+            // instructions).
+            if (!sink.cell(reference, last_column, self_closing, position,
+                           [&]() __attribute__((always_inline)) { return cell_value(gt, type, style); })) {
                 return false;
             }
         }
