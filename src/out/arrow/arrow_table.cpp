@@ -297,7 +297,13 @@ struct StreamState {
     std::thread producer;
 
     ~StreamState() {
-        cancel.store(true);
+        {
+            // Under the lock: the producer tests `cancel` holding it before
+            // it waits, so a store between its test and its wait would be
+            // a wake-up lost and the join below would never return.
+            std::lock_guard lock(mutex);
+            cancel.store(true);
+        }
         changed.notify_all();
         if (producer.joinable()) producer.join();
         for (ArrowArray& batch : ready) {
