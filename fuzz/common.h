@@ -429,4 +429,19 @@ inline std::optional<std::string> utf16_of(std::string_view utf8, bool big) {
 // Whether `text` is valid UTF-8.
 inline bool valid_utf8(std::string_view text) { return utf16_of(text, false).has_value(); }
 
+// Whether [begin, end) holds a cell start tag under `prefix`: cells before a
+// sheet's first row start belong to no row element and, like an unclosed
+// row, join the next row's line or not depending on where chunks are cut.
+inline bool holds_cell_start(const unsigned char* begin, const unsigned char* end, std::string_view prefix) {
+    const std::string cell = "<" + std::string(prefix) + "c";
+    const std::string_view text(reinterpret_cast<const char*>(begin), size_t(end - begin));
+    for (size_t at = text.find(cell); at != std::string_view::npos; at = text.find(cell, at + 1)) {
+        const size_t next = at + cell.size();
+        if (next >= text.size()) return true;
+        const char c = text[next];
+        if (c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\r' || c == '\n') return true;
+    }
+    return false;
+}
+
 }  // namespace fuzz

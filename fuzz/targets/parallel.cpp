@@ -287,11 +287,13 @@ std::string convert(const fuzz::Exact& sheet, const SharedStrings& table, unsign
     return result;
 }
 
+// Row starts in the sheet; one more when a cell comes before the first,
+// since those cells scan as an unclosed row would.
 size_t row_starts(const fuzz::Exact& sheet) {
     const std::string_view prefix = root_prefix(sheet.begin(), sheet.size);
-    size_t n = 0;
-    for (const unsigned char* p = find_row_start(sheet.begin(), sheet.end(), prefix); p < sheet.end();
-         p = find_row_start(p + 1, sheet.end(), prefix)) {
+    const unsigned char* first = find_row_start(sheet.begin(), sheet.end(), prefix);
+    size_t n = fuzz::holds_cell_start(sheet.begin(), first, prefix) ? 1 : 0;
+    for (const unsigned char* p = first; p < sheet.end(); p = find_row_start(p + 1, sheet.end(), prefix)) {
         ++n;
     }
     return n;

@@ -344,15 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& candidate : prefixes) {
         const unsigned char* first = find_row_start(begin, sheet_end, candidate);
         if (find_row_start(first + (first < sheet_end), sheet_end, candidate) != sheet_end) uncut = false;
-        const std::string cell = "<" + candidate + "c";
-        const std::string_view before(reinterpret_cast<const char*>(begin), size_t(first - begin));
-        for (size_t at = before.find(cell); uncut && at != std::string_view::npos; at = before.find(cell, at + 1)) {
-            const size_t next = at + cell.size();
-            if (next >= before.size() || before[next] == '>' || before[next] == '/' ||
-                is_xml_space(static_cast<unsigned char>(before[next]))) {
-                uncut = false;
-            }
-        }
+        if (fuzz::holds_cell_start(begin, first, candidate)) uncut = false;
     }
     // Arbitrary XML, even with one row start, may hold markup that the
     // windows' walk and the whole buffer's split read apart (an unended
