@@ -9,7 +9,7 @@ from typing import Any
 
 from . import _errors, _native
 from ._format import Format, check_format
-from ._library import Target, transcoded
+from ._library import Target, target_error, transcoded
 
 __all__ = ["ArrowTable", "check_arrow_options", "column_letters", "table_of"]
 
@@ -165,15 +165,7 @@ def table_of(
     except _native.RowsOutOfOrderError as exc:
         raise _errors.WorkbookError(f"{label}: sheet {target.sheet.name!r}: {exc}") from None
     except (ValueError, RuntimeError) as exc:
-        translated = _errors.conversion_error(
-            exc,
-            data,
-            label,
-            sheet_name=target.sheet.name,
-            part=target.sheet.part,
-            strings=target.strings,
-            found=target.found,
-        )
+        translated = target_error(exc, data, label, target)
         if translated is exc:
             raise
         raise translated from None

@@ -91,6 +91,20 @@ class Target:
     formats: tuple[str, ...] | None = None
 
 
+def target_error(error: Exception, archive: Buffer, label: str, target: Target) -> Exception:
+    """The package's error for one the native reading of `target` raised
+    (the error itself when it is not the core's)."""
+    return _errors.conversion_error(
+        error,
+        archive,
+        label,
+        sheet_name=target.sheet.name,
+        part=target.sheet.part,
+        strings=target.strings,
+        found=target.found,
+    )
+
+
 def styles_kinds(archive: Buffer, label: str, metadata: Metadata) -> bytes | None:
     """One byte per cell style saying whether it shows a date or time, or
     None when the workbook has no styles."""
@@ -209,15 +223,7 @@ def run(
                 write(piece)
             return written
     except (ValueError, RuntimeError) as exc:
-        translated = _errors.conversion_error(
-            exc,
-            archive,
-            label,
-            sheet_name=target.sheet.name,
-            part=target.sheet.part,
-            strings=target.strings,
-            found=target.found,
-        )
+        translated = target_error(exc, archive, label, target)
         if translated is exc:
             raise
         raise translated from None
