@@ -386,26 +386,12 @@ struct CsvSink {
             written = std::max(written, column);
             return room();
         }
-        if (last_column < 0) {
-            if (quote_all()) {
-                for (int64_t i = 0; i < column; ++i) {
-                    out.append("\"\"", 2);
-                    out.push_back(delimiter());
-                }
-            } else {
-                out.append(size_t(column), delimiter());
-            }
-        } else if (column > last_column) {
-            if (quote_all()) {
-                empty_fields_after(size_t(column - last_column - 1));
-                out.push_back(delimiter());
-            } else if (column == last_column + 1) {
-                // The usual next cell: push_back stays inline where the
-                // counted append is a call.
-                out.push_back(delimiter());
-            } else {
-                out.append(size_t(column - last_column), delimiter());
-            }
+        if (column == last_column + 1 && last_column >= 0 && !quote_all()) {
+            // The usual next cell: push_back stays inline where the
+            // counted append is a call.
+            out.push_back(delimiter());
+        } else if (last_column < 0 || column > last_column) {
+            fields_between(last_column, column);
         }
         last_column = column;
         // Gaps alone can make a row of a few bytes thousands of bytes long.
