@@ -9,6 +9,7 @@ from typing import Any
 
 from . import _errors, _native
 from ._format import Format, check_format
+from ._interrupt import interruptible
 from ._library import Target, target_error, transcoded
 
 __all__ = ["ArrowTable", "check_arrow_options", "column_letters", "table_of"]
@@ -187,18 +188,23 @@ def _survey(
     texts: dict[str, bytes] = {}
     while True:
         try:
-            return _native.survey_table(
-                archive,
-                target.sheet.part,
-                target.strings,
-                target.date_kinds,
-                target.date1904,
-                formats=target.formats,
-                header=header,
-                skip_rows=skip_rows,
-                n_rows=n_rows,
-                sheet_text=texts.get("sheet_text"),
-                strings_text=texts.get("strings_text"),
+            # In the main thread Ctrl-C cancels the pass, as it does a conversion.
+            return interruptible(
+                lambda token: _native.survey_table(
+                    archive,
+                    target.sheet.part,
+                    target.strings,
+                    target.date_kinds,
+                    target.date1904,
+                    formats=target.formats,
+                    header=header,
+                    skip_rows=skip_rows,
+                    n_rows=n_rows,
+                    cancel=token,
+                    sheet_text=texts.get("sheet_text"),
+                    strings_text=texts.get("strings_text"),
+                ),
+                None,
             )
         except _native.EncodingError as exc:
             # Raised before any row is read: the part is transcoded here and
